@@ -1,0 +1,81 @@
+// The few socket and process calls that differ between Linux and Windows.
+// Exactly one of platform_posix.cpp and platform_win32.cpp implements them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+typedef int SOCKET;
+#endif
+
+#define ZOLVIX_INVALID_SOCKET ((SOCKET)-1)
+
+// Backlog of the listening socket.
+#ifdef _WIN32
+constexpr int ZOLVIX_LISTEN_BACKLOG = 64;
+#else
+constexpr int ZOLVIX_LISTEN_BACKLOG = 1024;
+#endif
+
+// A client that stops reading its replies holds a send for at most this long.
+constexpr int ZOLVIX_CLIENT_SEND_TIMEOUT_MS = 10000;
+
+// Winsock start-up (0 on Linux); the result is the start-up error code.
+int platform_socket_startup();
+void platform_socket_cleanup();
+
+int platform_close_socket(SOCKET s);
+// Last socket error number (errno, or WSAGetLastError on Windows).
+int platform_last_socket_error();
+bool platform_error_is_would_block(int error);
+// Errors after which an accept() would fail again at once (no descriptor,
+// no buffer memory).
+bool platform_error_is_resource_shortage(int error);
+// Puts the socket into non-blocking mode; 0 on success.
+int platform_set_nonblocking(SOCKET s);
+// Bounds how long one send on the socket may block; 0 on success.
+int platform_set_send_timeout(SOCKET s, int timeout_ms);
+// True when the descriptor can be placed in the select() set.
+bool platform_socket_fits_fd_set(SOCKET s);
+// Adds the socket to a read set; false when it cannot be watched (invalid
+// socket, descriptor out of range, set full).
+bool platform_fd_set_add(SOCKET s, fd_set *set);
+bool platform_fd_is_set(SOCKET s, fd_set *set);
+// recv/send; never raise a broken-pipe signal.
+long platform_recv(SOCKET s, void *buf, size_t len);
+long platform_send(SOCKET s, const void *buf, size_t len);
+// One gathered write of two pieces; returns the bytes written or -1.
+long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
+                            const void *second, size_t second_len);
+// Waits until the socket is readable (or its peer closed); true when it is,
+// false on time-out or error.
+bool platform_wait_readable(SOCKET s, int timeout_ms);
+void platform_sleep_ms(unsigned milliseconds);
+
+// Holds the interrupt back on the calling thread, and on every thread it
+// creates afterwards, everywhere except inside platform_wait_read_set, so
+// that an interrupt is only ever taken by the wait. Also prepares
+// platform_interrupt_wake. A no-op where the interrupt is handled on its own
+// thread.
+void platform_hold_interrupts();
+// Makes the running or the next platform_wait_read_set return at once, as
+// interrupted, whichever thread the interrupt was delivered to.
+// Async-signal-safe.
+void platform_interrupt_wake();
+// select() on a read set for at most timeout_seconds; the interrupt is let
+// through during the wait only. Returns select()'s result (-1 with
+// platform_last_socket_error on failure or interruption).
+int platform_wait_read_set(fd_set *set, int timeout_seconds);
+
+// Logs a socket address at info level as this system shows addresses.
+void platform_log_address(const struct sockaddr *sock_addr, socklen_t addr_len);

@@ -1,0 +1,196 @@
+// Linux side of the platform layer: POSIX sockets and signals.
+#include "platform.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "log.h"
+
+int platform_socket_startup()
+{
+    return 0;
+}
+
+void platform_socket_cleanup()
+{
+}
+
+int platform_close_socket(SOCKET s)
+{
+    return close(s);
+}
+
+int platform_last_socket_error()
+{
+    return errno;
+}
+
+bool platform_error_is_would_block(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+bool platform_error_is_resource_shortage(int error)
+{
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+int platform_set_nonblocking(SOCKET s)
+{
+    int on = 1;
+    return ioctl(s, FIONBIO, &on);
+}
+
+int platform_set_send_timeout(SOCKET s, int timeout_ms)
+{
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool platform_socket_fits_fd_set(SOCKET s)
+{
+    return s >= 0 && s < FD_SETSIZE;
+}
+
+bool platform_fd_set_add(SOCKET s, fd_set *set)
+{
+    if (!platform_socket_fits_fd_set(s))
+        return false;
+    FD_SET(s, set);
+    return true;
+}
+
+bool platform_fd_is_set(SOCKET s, fd_set *set)
+{
+    return platform_socket_fits_fd_set(s) && FD_ISSET(s, set);
+}
+
+long platform_recv(SOCKET s, void *buf, size_t len)
+{
+    return recv(s, buf, len, 0);
+}
+
+long platform_send(SOCKET s, const void *buf, size_t len)
+{
+    return send(s, buf, len, MSG_NOSIGNAL);
+}
+
+long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
+                            const void *second, size_t second_len)
+{
+    iovec pieces[2];
+    pieces[0].iov_base = const_cast<void *>(first);
+    pieces[0].iov_len = first_len;
+    pieces[1].iov_base = const_cast<void *>(second);
+    pieces[1].iov_len = second_len;
+    msghdr msg{};
+    msg.msg_iov = pieces;
+    msg.msg_iovlen = 2;
+    return sendmsg(s, &msg, MSG_NOSIGNAL);
+}
+
+bool platform_wait_readable(SOCKET s, int timeout_ms)
+{
+    using clock = std::chrono::steady_clock;
+    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+        pollfd pfd{};
+        pfd.fd = s;
+        pfd.events = POLLIN;
+        int r = poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+        if (r > 0)
+            return (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        if (r == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+void platform_sleep_ms(unsigned milliseconds)
+{
+    timespec req{};
+    req.tv_sec = milliseconds / 1000;
+    req.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+// Self-pipe: the interrupt handler may run on a thread other than the one in
+// the wait (a library's helper thread); a byte in the pipe wakes the wait.
+int wake_pipe[2] = {-1, -1};
+
+} // namespace
+
+void platform_hold_interrupts()
+{
+    if (wake_pipe[0] < 0 && pipe2(wake_pipe, O_NONBLOCK | O_CLOEXEC) != 0) {
+        wake_pipe[0] = -1;
+        wake_pipe[1] = -1;
+    }
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void platform_interrupt_wake()
+{
+    if (wake_pipe[1] < 0)
+        return;
+    int saved_errno = errno;
+    char byte = 1;
+    ssize_t written = write(wake_pipe[1], &byte, 1);
+    (void)written; // a full pipe already wakes the wait
+    errno = saved_errno;
+}
+
+int platform_wait_read_set(fd_set *set, int timeout_seconds)
+{
+    // The wait runs with SIGINT unblocked: an interrupt that arrived while it
+    // was held back is delivered as the wait starts, so it is never missed.
+    sigset_t wait_mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
+    sigdelset(&wait_mask, SIGINT);
+    bool watch_pipe = platform_socket_fits_fd_set(wake_pipe[0]);
+    if (watch_pipe)
+        FD_SET(wake_pipe[0], set);
+    timespec timeout{};
+    timeout.tv_sec = timeout_seconds;
+    timeout.tv_nsec = 0;
+    int ready = pselect(FD_SETSIZE, set, nullptr, nullptr, &timeout, &wait_mask);
+    if (ready > 0 && watch_pipe && FD_ISSET(wake_pipe[0], set)) {
+        char drain[64];
+        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+        }
+        FD_CLR(wake_pipe[0], set);
+        if (--ready == 0) {
+            errno = EINTR;
+            return -1;
+        }
+    }
+    return ready;
+}
+
+void platform_log_address(const struct sockaddr *sock_addr, socklen_t addr_len)
+{
+    char host[46] = {0};
+    int code = getnameinfo(sock_addr, addr_len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
+    if (code != 0) {
+        LOG_INFO("failed to convert address to string (code=%d)", code);
+        return;
+    }
+    LOG_INFO("Remote address: %s", host);
+}

@@ -1,0 +1,151 @@
+// Windows side of the platform layer: Winsock 2.2.
+#include "platform.h"
+
+#include <climits>
+
+#include <windows.h>
+
+#include "log.h"
+
+int platform_socket_startup()
+{
+    WSADATA wsa_data;
+    return WSAStartup(MAKEWORD(2, 2), &wsa_data);
+}
+
+void platform_socket_cleanup()
+{
+    WSACleanup();
+}
+
+int platform_close_socket(SOCKET s)
+{
+    return closesocket(s);
+}
+
+int platform_last_socket_error()
+{
+    return WSAGetLastError();
+}
+
+bool platform_error_is_would_block(int error)
+{
+    return error == WSAEWOULDBLOCK;
+}
+
+bool platform_error_is_resource_shortage(int error)
+{
+    return error == WSAEMFILE || error == WSAENOBUFS;
+}
+
+int platform_set_nonblocking(SOCKET s)
+{
+    u_long mode = 1;
+    return ioctlsocket(s, FIONBIO, &mode);
+}
+
+int platform_set_send_timeout(SOCKET s, int timeout_ms)
+{
+    DWORD ms = static_cast<DWORD>(timeout_ms);
+    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
+}
+
+bool platform_socket_fits_fd_set(SOCKET s)
+{
+    // A Winsock set holds handles, not indices: any valid socket fits while
+    // the set has room.
+    return s != INVALID_SOCKET;
+}
+
+bool platform_fd_set_add(SOCKET s, fd_set *set)
+{
+    if (s == INVALID_SOCKET || set->fd_count >= FD_SETSIZE)
+        return false;
+    FD_SET(s, set);
+    return true;
+}
+
+bool platform_fd_is_set(SOCKET s, fd_set *set)
+{
+    return s != INVALID_SOCKET && FD_ISSET(s, set);
+}
+
+static int clamp_length(size_t len)
+{
+    return len > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(len);
+}
+
+long platform_recv(SOCKET s, void *buf, size_t len)
+{
+    return recv(s, static_cast<char *>(buf), clamp_length(len), 0);
+}
+
+long platform_send(SOCKET s, const void *buf, size_t len)
+{
+    return send(s, static_cast<const char *>(buf), clamp_length(len), 0);
+}
+
+long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
+                            const void *second, size_t second_len)
+{
+    WSABUF pieces[2];
+    pieces[0].buf = static_cast<CHAR *>(const_cast<void *>(first));
+    pieces[0].len = static_cast<ULONG>(first_len);
+    pieces[1].buf = static_cast<CHAR *>(const_cast<void *>(second));
+    pieces[1].len = static_cast<ULONG>(second_len);
+    LOG_DEBUG("WSASend cmd = '%.*s'", clamp_length(first_len), static_cast<const char *>(first));
+    LOG_DEBUG("WSASend cmd len = %ud, buf len = %ud", static_cast<unsigned>(first_len),
+              static_cast<unsigned>(second_len));
+    DWORD sent = 0;
+    if (WSASend(s, pieces, 2, &sent, 0, nullptr, nullptr) != 0) {
+        LOG_DEBUG("WSASend returned %d", WSAGetLastError());
+        return -1;
+    }
+    LOG_DEBUG("WSASend send %d bytes", static_cast<int>(sent));
+    return static_cast<long>(sent);
+}
+
+bool platform_wait_readable(SOCKET s, int timeout_ms)
+{
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    timeval tv;
+    tv.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000;
+    tv.tv_usec = timeout_ms < 0 ? 0 : (timeout_ms % 1000) * 1000;
+    return select(0, &set, nullptr, nullptr, &tv) > 0;
+}
+
+void platform_sleep_ms(unsigned milliseconds)
+{
+    Sleep(milliseconds);
+}
+
+void platform_hold_interrupts()
+{
+    // The console control handler runs on its own thread; nothing to hold.
+}
+
+void platform_interrupt_wake()
+{
+}
+
+int platform_wait_read_set(fd_set *set, int timeout_seconds)
+{
+    timeval timeout;
+    timeout.tv_sec = timeout_seconds;
+    timeout.tv_usec = 0;
+    return select(0, set, nullptr, nullptr, &timeout);
+}
+
+void platform_log_address(const struct sockaddr *sock_addr, socklen_t addr_len)
+{
+    char text[65] = {0};
+    DWORD text_len = sizeof text;
+    if (WSAAddressToStringA(const_cast<LPSOCKADDR>(sock_addr), static_cast<DWORD>(addr_len),
+                            nullptr, text, &text_len) != 0) {
+        LOG_ERROR("ERROR: WSAAddressToString failed %d", WSAGetLastError());
+        return;
+    }
+    LOG_INFO("%s", text);
+}

@@ -1,0 +1,47 @@
+// Socket records and connection_list.
+#include "sock_info.h"
+
+#include <cstdlib>
+
+#include "log.h"
+
+list_head connection_list = LIST_HEAD_INIT(connection_list);
+uint32_t sock_info_keys = 0;
+
+_sock_info *alloc_sock_info()
+{
+    // calloc sets every byte to zero: counters, buffer, flags and the name.
+    auto *psock_info = static_cast<_sock_info *>(std::calloc(1, sizeof(_sock_info)));
+    if (psock_info == nullptr) {
+        LOG_DEBUG("alloc_init_sock_info: malloc returned NULL.");
+        return nullptr;
+    }
+    LOG_DEBUG("alloc_init_sock_info : Allocated %p", static_cast<void *>(psock_info));
+    psock_info->sock = ZOLVIX_INVALID_SOCKET;
+    psock_info->key = ++sock_info_keys;
+    return psock_info;
+}
+
+void free_sock_info(_sock_info *psock_info)
+{
+    // Logged just before the release: the pointer is not used once freed.
+    LOG_DEBUG("Freed sock_info at %p", static_cast<void *>(psock_info));
+    std::free(psock_info);
+}
+
+void delete_sock_info_from_list(_sock_info *del_sock_info)
+{
+    LOG_DEBUG("Delete SockInfo next %p, list previous %p",
+              static_cast<void *>(del_sock_info->list_entry.next),
+              static_cast<void *>(del_sock_info->list_entry.prev));
+    list_del(&del_sock_info->list_entry);
+    free_sock_info(del_sock_info);
+}
+
+unsigned int get_nb_tcp_client()
+{
+    unsigned int count = 0;
+    list_for_each(pos, &connection_list)
+        count++;
+    return count;
+}
