@@ -9,6 +9,8 @@
 #include "zolvix_api.h"
 #include "zolvix_connection.h"
 
+volatile bool ask_to_kill = false;
+
 namespace {
 
 constexpr unsigned SELECT_FAILURE_PAUSE_MS = 3000;

@@ -1,7 +1,6 @@
 // Listening sockets and the accept, receive and send paths of the event loop.
 #include "common.h"
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,7 +9,6 @@
 #include "zolvix_tcp_cmd.h"
 
 accept_context_s accept_context = {0, nullptr, nullptr};
-volatile bool ask_to_kill = false;
 
 namespace {
 
@@ -52,9 +50,12 @@ void set_option(SOCKET s, int level, int name, int value, const char *label)
 
 void init_sockinfo(const char *port)
 {
-    char *copy = strdup(port != nullptr ? port : "");
+    const char *text = port != nullptr ? port : "";
+    size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(std::malloc(size));
     if (copy == nullptr)
         return;
+    std::memcpy(copy, text, size);
     std::free(accept_context.port);
     accept_context.port = copy;
 }

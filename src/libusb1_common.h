@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "platform.h"  // sockets before libusb.h, which pulls in windows.h
 #include <libusb.h>
 
 struct zolvix_usb;

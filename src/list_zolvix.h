@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "platform.h"  // sockets before libusb.h, which pulls in windows.h
 #include <libusb.h>
 
 #include "list.h"

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform.h"  // sockets before libusb.h, which pulls in windows.h
 #include <libusb.h>
 
 struct zolvix_usb;

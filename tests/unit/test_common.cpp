@@ -258,6 +258,8 @@ TEST_F(SocketPaths, DescriptorBeyondTheSelectSetIsClosedAtAccept)
     for (int fd : fillers)
         close(fd);
     // The server closed its end: the client sees the end of the stream.
+    timeval limit{2, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte;
     EXPECT_EQ(recv(client, &byte, 1, 0), 0);
     EXPECT_NE(log_text().find("does not fit the descriptor set"), std::string::npos);
