@@ -62,7 +62,21 @@ void init_sockinfo(const char *port)
 
 void print_address_string(const struct sockaddr *sock_addr, socklen_t addr_len)
 {
-    platform_log_address(sock_addr, addr_len);
+    char text[ZOLVIX_ADDRESS_TEXT_SIZE] = {0};
+    const int code = platform_address_text(sock_addr, addr_len, text);
+#ifdef _WIN32
+    if (code != 0) {
+        LOG_ERROR("ERROR: WSAAddressToString failed %d", code);
+        return;
+    }
+    LOG_INFO("%s", text);
+#else
+    if (code != 0) {
+        LOG_INFO("failed to convert address to string (code=%d)", code);
+        return;
+    }
+    LOG_INFO("Remote address: %s", text);
+#endif
 }
 
 bool create_listening_sockets()
@@ -243,7 +257,9 @@ bool process_read_event(_sock_info *psock_info)
         LOG_ERROR("recv returned 0. Remote side has closed gracefully. Good.");
         return true;
     }
-    psock_info->total_recd += static_cast<int>(received);
+    // The counters wrap rather than overflow on a long-lived connection.
+    psock_info->total_recd = static_cast<int>(static_cast<unsigned>(psock_info->total_recd) +
+                                              static_cast<unsigned>(received));
     data.transaction_in_progress = true;
     process_zolvix_tcp_cmd(psock_info, data.buf, data.buf, &data.data_size,
                            static_cast<uint32_t>(received));
@@ -280,7 +296,8 @@ int send_data(_sock_info *psock_info)
     }
     data.send_offset += static_cast<unsigned>(sent);
     data.data_size -= static_cast<uint32_t>(sent);
-    psock_info->total_sent += static_cast<int>(sent);
+    psock_info->total_sent = static_cast<int>(static_cast<unsigned>(psock_info->total_sent) +
+                                              static_cast<unsigned>(sent));
     if (data.data_size == 0) {
         data.transaction_in_progress = false;
         return 0;
@@ -300,7 +317,18 @@ void send_data_v(_sock_info *h, const char *str, const void *buffer, unsigned in
     // A blocking send may still stop short (send time-out, signal): go on
     // from where it stopped until everything is out or nothing moves.
     while (first_len + second_len > 0) {
+#ifdef _WIN32
+        LOG_DEBUG("WSASend cmd = '%.*s'", static_cast<int>(first_len), first);
+        LOG_DEBUG("WSASend cmd len = %ud, buf len = %ud", static_cast<unsigned>(first_len),
+                  static_cast<unsigned>(second_len));
+#endif
         long sent = platform_send_gathered(h->sock, first, first_len, second, second_len);
+#ifdef _WIN32
+        if (sent < 0)
+            LOG_DEBUG("WSASend returned %d", platform_last_socket_error());
+        else
+            LOG_DEBUG("WSASend send %d bytes", static_cast<int>(sent));
+#endif
         if (sent <= 0)
             return;
         auto n = static_cast<size_t>(sent);

@@ -77,5 +77,13 @@ void platform_interrupt_wake();
 // platform_last_socket_error on failure or interruption).
 int platform_wait_read_set(fd_set *set, int timeout_seconds);
 
-// Logs a socket address at info level as this system shows addresses.
-void platform_log_address(const struct sockaddr *sock_addr, socklen_t addr_len);
+// Size of the text platform_address_text writes: the numeric host (46
+// bytes) on Linux, the address with its port (65 bytes) on Windows.
+#ifdef _WIN32
+constexpr size_t ZOLVIX_ADDRESS_TEXT_SIZE = 65;
+#else
+constexpr size_t ZOLVIX_ADDRESS_TEXT_SIZE = 46;
+#endif
+// Writes a socket address as this system shows addresses into text
+// (ZOLVIX_ADDRESS_TEXT_SIZE bytes). Returns 0, or the conversion's error code.
+int platform_address_text(const struct sockaddr *sock_addr, socklen_t addr_len, char *text);

@@ -13,7 +13,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "log.h"
 
 int platform_socket_startup()
 {
@@ -184,13 +183,9 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
     return ready;
 }
 
-void platform_log_address(const struct sockaddr *sock_addr, socklen_t addr_len)
+int platform_address_text(const struct sockaddr *sock_addr, socklen_t addr_len, char *text)
 {
-    char host[46] = {0};
-    int code = getnameinfo(sock_addr, addr_len, host, sizeof host, nullptr, 0, NI_NUMERICHOST);
-    if (code != 0) {
-        LOG_INFO("failed to convert address to string (code=%d)", code);
-        return;
-    }
-    LOG_INFO("Remote address: %s", host);
+    text[0] = '\0';
+    return getnameinfo(sock_addr, addr_len, text, ZOLVIX_ADDRESS_TEXT_SIZE, nullptr, 0,
+                       NI_NUMERICHOST);
 }

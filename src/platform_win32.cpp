@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-#include "log.h"
 
 int platform_socket_startup()
 {
@@ -93,15 +92,9 @@ long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
     pieces[0].len = static_cast<ULONG>(first_len);
     pieces[1].buf = static_cast<CHAR *>(const_cast<void *>(second));
     pieces[1].len = static_cast<ULONG>(second_len);
-    LOG_DEBUG("WSASend cmd = '%.*s'", clamp_length(first_len), static_cast<const char *>(first));
-    LOG_DEBUG("WSASend cmd len = %ud, buf len = %ud", static_cast<unsigned>(first_len),
-              static_cast<unsigned>(second_len));
     DWORD sent = 0;
-    if (WSASend(s, pieces, 2, &sent, 0, nullptr, nullptr) != 0) {
-        LOG_DEBUG("WSASend returned %d", WSAGetLastError());
+    if (WSASend(s, pieces, 2, &sent, 0, nullptr, nullptr) != 0)
         return -1;
-    }
-    LOG_DEBUG("WSASend send %d bytes", static_cast<int>(sent));
     return static_cast<long>(sent);
 }
 
@@ -138,14 +131,12 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
     return select(0, set, nullptr, nullptr, &timeout);
 }
 
-void platform_log_address(const struct sockaddr *sock_addr, socklen_t addr_len)
+int platform_address_text(const struct sockaddr *sock_addr, socklen_t addr_len, char *text)
 {
-    char text[65] = {0};
-    DWORD text_len = sizeof text;
+    text[0] = '\0';
+    DWORD text_len = ZOLVIX_ADDRESS_TEXT_SIZE;
     if (WSAAddressToStringA(const_cast<LPSOCKADDR>(sock_addr), static_cast<DWORD>(addr_len),
-                            nullptr, text, &text_len) != 0) {
-        LOG_ERROR("ERROR: WSAAddressToString failed %d", WSAGetLastError());
-        return;
-    }
-    LOG_INFO("%s", text);
+                            nullptr, text, &text_len) != 0)
+        return WSAGetLastError();
+    return 0;
 }

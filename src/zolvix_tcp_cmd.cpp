@@ -908,6 +908,10 @@ void cmd_read_mem(text_request &r)
     }
 }
 
+#ifdef _WIN32
+constexpr unsigned ZOLVIX_WRITE_MEM_RETRY_PAUSE_MS = 50;
+#endif
+
 // One receive of at most len bytes for a memory write, after waiting at
 // most ZOLVIX_WRITE_MEM_TIMEOUT_MS for data. Returns the byte count, or 0
 // when the client closed, the receive failed or nothing came in time. An
@@ -924,9 +928,18 @@ long receive_write_data(SOCKET s, char *buf, size_t len)
         if (n >= 0)
             return n;
         const int error = platform_last_socket_error();
+#ifdef _WIN32
+        // Client sockets do not block here: a receive that would block is
+        // tried again after a short pause.
+        LOG_DEBUG("recv returned %d", error);
+        if (!platform_error_is_would_block(error))
+            return 0;
+        platform_sleep_ms(ZOLVIX_WRITE_MEM_RETRY_PAUSE_MS);
+#else
         LOG_ERROR("tcp-write-mem error on socket %d", error);
         if (error != EINTR && !platform_error_is_would_block(error))
             return 0;
+#endif
     }
 }
 

@@ -199,6 +199,10 @@ TEST_F(SocketPaths, PortInUseLeavesNoListeningSocket)
               std::string::npos)
         << log;
     EXPECT_EQ(log.find("Socket bound successfully"), std::string::npos);
+    // Debug lines name the module and operation that logged them.
+    EXPECT_NE(log.find(" print_address_string(): Remote address: 127.0.0.1\n"),
+              std::string::npos)
+        << log;
     close(holder);
 }
 
