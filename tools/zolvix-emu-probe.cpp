@@ -84,28 +84,28 @@ bool is_probe_pid(uint16_t pid) {
 }
 
 // "PID[:SERIAL]" into a configuration; an error message otherwise.
-std::string parse_probe(const std::string& spec, emu::ProbeConfig* config) {
-  const size_t colon = spec.find(':');
+std::string parse_probe(const std::string& probe_arg, emu::ProbeConfig* config) {
+  const size_t colon = probe_arg.find(':');
   uint16_t pid = 0;
-  if (!parse_hex16(spec.substr(0, colon), &pid) || !is_probe_pid(pid))
-    return "unknown probe product id in '" + spec + "'";
+  if (!parse_hex16(probe_arg.substr(0, colon), &pid) || !is_probe_pid(pid))
+    return "unknown probe product id in '" + probe_arg + "'";
   *config = pid == emu::kPid374E ? emu::v3_probe("") : emu::v2_probe("", pid);
   config->serial_descriptor.clear();  // made up by the bus
   if (colon == std::string::npos) return "";
-  const std::string serial = spec.substr(colon + 1);
+  const std::string serial = probe_arg.substr(colon + 1);
   if (serial.size() == 26 && serial.rfind("0x", 0) == 0) {
     std::array<uint8_t, 12> bytes{};
     for (size_t i = 0; i < 12; ++i) {
       uint16_t b = 0;
       if (!parse_hex16(serial.substr(2 + 2 * i, 2), &b))
-        return "bad hex serial in '" + spec + "'";
+        return "bad hex serial in '" + probe_arg + "'";
       bytes[i] = static_cast<uint8_t>(b);
     }
     config->serial_descriptor = emu::serial_descriptor_26(bytes);
   } else if (serial.size() == 24) {
     config->serial_descriptor = emu::serial_descriptor_50(serial);
   } else {
-    return "serial must be 24 characters or 0x and 24 hex digits: '" + spec + "'";
+    return "serial must be 24 characters or 0x and 24 hex digits: '" + probe_arg + "'";
   }
   return "";
 }

@@ -270,27 +270,27 @@ void Firmware::command(uint8_t endpoint, const uint8_t* block) {
   reply_pos_ = 0;
 
   const uint16_t id = e.id();
-  const CommandSpec* spec = find_command(id);
-  if (spec == nullptr) return;  // unknown: no answer at all
+  const CommandSpec* entry = find_command(id);
+  if (entry == nullptr) return;  // unknown: no answer at all
 
-  if (spec->status_len != 0) {
+  if (entry->status_len != 0) {
     // A status fault answers in place of the command, which is not carried
     // out (the probe was busy or refused it).
     if (auto f = take_fault(id, true, true); f && f->kind == FaultKind::Status) {
-      reply_ = status_reply(spec->status_len, f->status);
+      reply_ = status_reply(entry->status_len, f->status);
       return;
     } else if (f) {
       // Short or stall fault on a status-carrying reply.
-      (this->*spec->handler)(e.cmd, reply_);
+      (this->*entry->handler)(e.cmd, reply_);
       if (f->kind == FaultKind::Stall) reply_.clear();
       else if (!reply_.empty()) reply_.pop_back();
       return;
     }
-    (this->*spec->handler)(e.cmd, reply_);
+    (this->*entry->handler)(e.cmd, reply_);
     return;
   }
 
-  (this->*spec->handler)(e.cmd, reply_);
+  (this->*entry->handler)(e.cmd, reply_);
   if (reply_.empty()) return;
   if (auto f = take_fault(id, false, true)) {
     if (f->kind == FaultKind::Stall) reply_.clear();
