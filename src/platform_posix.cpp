@@ -38,6 +38,11 @@ bool platform_error_is_would_block(int error)
     return error == EAGAIN || error == EWOULDBLOCK;
 }
 
+bool platform_recv_may_retry(int error)
+{
+    return error == EINTR || platform_error_is_would_block(error);
+}
+
 bool platform_error_is_resource_shortage(int error)
 {
     return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;

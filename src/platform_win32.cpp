@@ -32,6 +32,11 @@ bool platform_error_is_would_block(int error)
     return error == WSAEWOULDBLOCK;
 }
 
+bool platform_recv_may_retry(int error)
+{
+    return platform_error_is_would_block(error);
+}
+
 bool platform_error_is_resource_shortage(int error)
 {
     return error == WSAEMFILE || error == WSAENOBUFS;

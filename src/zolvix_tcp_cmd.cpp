@@ -9,7 +9,6 @@
 #include "zolvix_tcp_cmd.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -908,10 +907,6 @@ void cmd_read_mem(text_request &r)
     }
 }
 
-#ifdef _WIN32
-constexpr unsigned ZOLVIX_WRITE_MEM_RETRY_PAUSE_MS = 50;
-#endif
-
 // One receive of at most len bytes for a memory write, after waiting at
 // most ZOLVIX_WRITE_MEM_TIMEOUT_MS for data. Returns the byte count, or 0
 // when the client closed, the receive failed or nothing came in time. An
@@ -928,18 +923,14 @@ long receive_write_data(SOCKET s, char *buf, size_t len)
         if (n >= 0)
             return n;
         const int error = platform_last_socket_error();
-#ifdef _WIN32
-        // Client sockets do not block here: a receive that would block is
-        // tried again after a short pause.
-        LOG_DEBUG("recv returned %d", error);
-        if (!platform_error_is_would_block(error))
+        if (ZOLVIX_CLIENT_SOCKETS_BLOCK)
+            LOG_ERROR("tcp-write-mem error on socket %d", error);
+        else
+            LOG_DEBUG("recv returned %d", error);
+        if (!platform_recv_may_retry(error))
             return 0;
-        platform_sleep_ms(ZOLVIX_WRITE_MEM_RETRY_PAUSE_MS);
-#else
-        LOG_ERROR("tcp-write-mem error on socket %d", error);
-        if (error != EINTR && !platform_error_is_would_block(error))
-            return 0;
-#endif
+        if (ZOLVIX_RECV_RETRY_PAUSE_MS > 0)
+            platform_sleep_ms(ZOLVIX_RECV_RETRY_PAUSE_MS);
     }
 }
 
