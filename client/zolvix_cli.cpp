@@ -62,7 +62,9 @@ std::string register_name(unsigned number)
 {
     if (number < kRegisterNames.size())
         return std::string(kRegisterNames[number]);
-    return "r" + std::to_string(number);
+    std::string name = "r";
+    name += std::to_string(number);
+    return name;
 }
 
 std::string hex_dump(uint32_t address, std::span<const uint8_t> bytes)
