@@ -311,6 +311,30 @@ TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
     EXPECT_EQ(writes[2], std::make_pair(zolvix::kDemcr, 0x01000000u));
 }
 
+TEST_F(ZolvixCommand, ClockSetToTheOfferedSpeedAtOrBelowTheRequest)
+{
+    start({emu::v2_probe(kSerialA)});
+    emu::Probe &probe = *probes[0];
+    struct Case {
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const Case cases[] = {
+        {{"speed", "1000"}, "debug clock 950 kHz\n"},
+        {{"speed"}, "fastest debug clock 4000 kHz\n"},
+        {{"--jtag", "speed", "200"}, "debug clock 140 kHz\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        const Outcome r = zolvix(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(probe.state().swd_divisor, 3);   // 950 kHz; the query set nothing
+    EXPECT_EQ(probe.state().jtag_divisor, 256);
+    EXPECT_TRUE(probe.state().debug_jtag);
+}
+
 TEST_F(ZolvixCommand, TraceCaptureReturnsTheProbesBytes)
 {
     start({emu::v2_probe(kSerialA)});
