@@ -62,14 +62,12 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed)
     return v;
 }
 
-// Runs the zolvix program with `args`, its output in files of `dir`, and
+// Runs a program (argv_s[0], a path) with its output in files of `dir`, and
 // waits at most 60 s for it (it is killed after that).
-Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args)
+Outcome run_zolvix_through(const std::string &dir, const std::vector<std::string> &argv_s)
 {
     const std::string out_path = dir + "/out";
     const std::string err_path = dir + "/err";
-    std::vector<std::string> argv_s = {ZOLVIX_CLIENT_PATH};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
     const pid_t pid = fork();
     if (pid == 0) {
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -80,7 +78,7 @@ Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args)
         dup2(in, 0);
         std::vector<char *> argv;
         for (auto &a : argv_s)
-            argv.push_back(a.data());
+            argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
         _exit(127);
@@ -104,6 +102,13 @@ Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args)
     r.out = slurp(out_path);
     r.err = slurp(err_path);
     return r;
+}
+
+Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_zolvix_through(dir, argv);
 }
 
 class ZolvixCommand : public ::testing::Test {
@@ -240,6 +245,19 @@ TEST_F(ZolvixCommand, MebibyteWrittenFromAFileAndReadBackToAFile)
     std::snprintf(line, sizeof line, "20000001  %02x %02x", data[1], data[2]);
     EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
     EXPECT_NE(r.out.find("\n20000011  "), std::string::npos) << r.out;
+}
+
+TEST_F(ZolvixCommand, ProgressBarOnlyWhenStandardErrorIsATerminal)
+{
+    start({emu::v2_probe(kSerialA)});
+    // script(1) gives the program a terminal and copies what it shows.
+    const std::string command = std::string(ZOLVIX_CLIENT_PATH) + " --server " + server_arg() +
+                                " read 0x20000000 256K -o " + file("dump.bin");
+    const Outcome r = run_zolvix_through(dir, {"/usr/bin/script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\rread "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("256.0 KiB / 256.0 KiB  100%"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp_bytes(file("dump.bin")), probes[0]->read_memory(kRam, 256 * 1024));
 }
 
 TEST_F(ZolvixCommand, RegistersWrittenAndRead)
