@@ -171,9 +171,18 @@ struct ProbeImpl {
     }
   }
 
+  // A claim lasts while the device stays open: a client whose connection
+  // has ended (its device closed, released or not) holds nothing.
   void update_claimed() {
     bool any = false;
-    for (auto& [client, bits] : claims) any = any || (bits & 1u) != 0;
+    for (auto it = claims.begin(); it != claims.end();) {
+      if (!umockdev_ioctl_client_get_connected(it->first)) {
+        it = claims.erase(it);
+        continue;
+      }
+      any = any || (it->second & 1u) != 0;
+      ++it;
+    }
     fw.state().claimed = any;
   }
 };
@@ -698,6 +707,7 @@ void Probe::clear_log() {
 
 ProbeState Probe::state() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->update_claimed();
   return impl_->fw.state();
 }
 
