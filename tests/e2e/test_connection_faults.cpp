@@ -402,6 +402,9 @@ TEST_F(InterruptWhileWaiting, StandardOutputWithoutReader)
     const pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+        // The server starts with the default broken-pipe action, as from a
+        // shell (this test program may ignore the signal).
+        signal(SIGPIPE, SIG_DFL);
         dup2(out[1], STDOUT_FILENO);
         close(out[0]);
         close(out[1]);
