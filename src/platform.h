@@ -85,6 +85,10 @@ void platform_sleep_interruptible(unsigned milliseconds);
 // platform_interrupt_wake. A no-op where the interrupt is handled on its own
 // thread.
 void platform_hold_interrupts();
+// Lets an interrupt that arrived while it was held back be taken now (the
+// handler runs before this returns). One system call when none is waiting;
+// a no-op where the interrupt is handled on its own thread.
+void platform_take_held_interrupt();
 // Makes the running or the next platform_wait_read_set return at once, as
 // interrupted, whichever thread the interrupt was delivered to.
 // Async-signal-safe.

@@ -382,6 +382,25 @@ TEST_F(InterruptWhileWaiting, BusyRetriesOfTheProbe)
     expect_prompt_exit(server);
 }
 
+TEST_F(InterruptWhileWaiting, LongMemoryRead)
+{
+    emu::Probe &probe = bus.add_probe(emu::v2_probe(kSerial));
+    TestServer server(bus);
+    ASSERT_TRUE(server.start());
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.request_line(open_line(kSerial)).value_or(""), "1 256\n");
+    ASSERT_EQ(client.request_line("zolvix-usb-init-mode 256 0 1\n").value_or(""), "1 0\n");
+    probe.clear_log();
+    // 16 MiB: thousands of USB exchanges.
+    ASSERT_TRUE(client.send(read_mem_line(256, 0x20000000, 4, 0x400000)));
+    for (int i = 0; i < 500 && probe.log().size() < 20; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(probe.log().size(), 20u) << "the read did not start";
+    expect_prompt_exit(server);
+    EXPECT_LT(probe.log().size(), 16384u) << "the read was carried out to its end";
+}
+
 // "Ctrl-C event" written to a standard output whose reader has gone does
 // not end the server by a broken-pipe signal.
 TEST_F(InterruptWhileWaiting, StandardOutputWithoutReader)
