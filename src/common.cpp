@@ -340,6 +340,11 @@ long receive_within(_sock_info *c, char *buf, size_t len, int64_t deadline, cons
         const int64_t slice = std::min<int64_t>({deadline - now, idle_left, ZOLVIX_IO_SLICE_MS});
         const int ready = platform_wait_socket(c->sock, false, static_cast<int>(slice));
         handle_pending_interrupt();
+        if (ready < 0 && !platform_recv_may_retry(platform_last_socket_error())) {
+            LOG_ERROR("%s : waiting on socket %d failed. error = %d, request dropped", what,
+                      static_cast<int>(c->sock), platform_last_socket_error());
+            return 0;
+        }
         if (ready <= 0)
             continue;
         const long n = platform_recv(c->sock, buf, len);
