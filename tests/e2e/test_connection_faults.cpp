@@ -202,16 +202,18 @@ TEST_F(ConnectionFaults, AbandonedMemoryWriteClosesTheConnection)
     start({emu::v2_probe(kSerial)});
     ASSERT_EQ(open_text(*probes[0]), 256u);
     ASSERT_EQ(ask("zolvix-usb-init-mode 256 0 1\n"), "1 0\n");
-    ASSERT_EQ(probes[0]->state().mode, emu::kModeDebug);
     probes[0]->clear_log();
 
     ASSERT_TRUE(client.send("zolvix-tcp-write-mem 256 20000000 1 10 0\nABCD"));
     ASSERT_TRUE(server->wait_log("data incomplete")) << server->log();
-    client.send("zolvix-usb-mode-leave 256 4\n");  // may meet a closed socket
+    // Run as a request, these late bytes would blink the probe's LED and
+    // answer "1 0". (Leaving the connection takes the probe out of debug
+    // mode in any case, so the mode tells nothing here.)
+    client.send("zolvix-blink-led 0\n");  // may meet a closed socket
     EXPECT_TRUE(client.wait_closed(3000));
     EXPECT_TRUE(client.recv_all(100, 500).empty());
     EXPECT_EQ(memory_writes(*probes[0]), 0u);
-    EXPECT_EQ(probes[0]->state().mode, emu::kModeDebug) << "late bytes were run";
+    EXPECT_EQ(probes[0]->state().blinks, 0u) << "late bytes were run";
 }
 
 // A forwarded write split by TCP is one request with one reply.
@@ -243,7 +245,7 @@ TEST_F(ConnectionFaults, ForwardedWriteSplitInTwoIsGatheredAndAnsweredOnce)
     ASSERT_EQ(reply4.size(), 4u);
     EXPECT_EQ(get_u32(reply4, 0), kStatusFail);
     EXPECT_TRUE(client.wait_closed(3000));
-    EXPECT_TRUE(probe.log().empty());
+    EXPECT_EQ(memory_writes(probe), 0u);
 }
 
 TEST_F(ConnectionFaults, SerialsSharingTheirFirstTwelveCharactersStayApart)
