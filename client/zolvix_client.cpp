@@ -154,7 +154,9 @@ bool Connection::connect(const Address &address, int timeout_ms)
     int on = 1;
     setsockopt(to_socket(sock_), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&on),
                sizeof on);
-    platform_set_send_timeout(to_socket(sock_), timeout_ms_);
+    // Every wait is bounded by platform_wait_socket; the socket itself never
+    // blocks.
+    platform_set_nonblocking(to_socket(sock_));
     return true;
 }
 
@@ -169,15 +171,19 @@ bool Connection::send_all(std::span<const uint8_t> bytes, std::string_view what)
         return fail(Error::protocol, std::string(what) + ": the server sent " +
                                          std::to_string(pending_.size()) +
                                          " bytes that no request asked for");
-    platform_set_send_timeout(to_socket(sock_), timeout_ms_);
     size_t sent = 0;
     while (sent < bytes.size()) {
-        const long n = platform_send(to_socket(sock_), bytes.data() + sent, bytes.size() - sent);
-        if (n <= 0) {
+        const int ready = platform_wait_socket(to_socket(sock_), true, timeout_ms_);
+        if (ready == 0)
+            return fail(Error::timeout, std::string(what) + ": the server took no data for " +
+                                            std::to_string(timeout_ms_) + " ms");
+        const long n = ready < 0 ? -1
+                                 : platform_send_gathered(to_socket(sock_), bytes.data() + sent,
+                                                          bytes.size() - sent, nullptr, 0);
+        if (n < 0) {
             const int e = platform_last_socket_error();
-            if (platform_error_is_would_block(e))
-                return fail(Error::timeout, std::string(what) + ": the server took no data for " +
-                                                std::to_string(timeout_ms_) + " ms");
+            if (platform_error_is_would_block(e) || platform_recv_may_retry(e))
+                continue;
             return fail(Error::io, std::string(what) + ": send failed: " + client_error_text(e));
         }
         sent += static_cast<size_t>(n);
@@ -193,7 +199,10 @@ bool Connection::receive(ReplyParser &parser, std::string_view what)
     while (parser.state() == ReplyParser::State::need_more) {
         if (!connected())
             return fail(Error::io, std::string(what) + ": not connected");
-        if (!platform_wait_readable(to_socket(sock_), timeout_ms_))
+        const int ready = platform_wait_socket(to_socket(sock_), false, timeout_ms_);
+        if (ready < 0 && platform_recv_may_retry(platform_last_socket_error()))
+            continue;
+        if (ready <= 0)
             return fail(Error::timeout, std::string(what) + ": no reply within " +
                                             std::to_string(timeout_ms_) + " ms");
         buf.resize(65536);
