@@ -99,6 +99,8 @@ class QemuTarget : public Target {
   // telling whether the interrupt stopped it (not a breakpoint that hit).
   bool stop_core();
   bool resume_core();
+  // The next stop reply, waiting at most a reply time-out.
+  std::optional<std::string> wait_stop();
   bool step_core();
   template <typename F>
   bool with_core_stopped(F&& f);
