@@ -282,6 +282,7 @@ void QemuTarget::note_stop(const std::string& reply, bool by_interrupt) {
     return;
   }
   if (stop->watch) {
+    finish_watched_access();
     dfsr_ |= kDfsrDwttrap;
     for (Comparator& c : dwt_) {
       const uint32_t len = 1u << std::min<uint32_t>(c.mask, 31);
@@ -293,6 +294,19 @@ void QemuTarget::note_stop(const std::string& reply, bool by_interrupt) {
   } else {
     dfsr_ |= by_interrupt ? kDfsrHalted : kDfsrBkpt;
   }
+}
+
+void QemuTarget::finish_watched_access() {
+  // The stub stops before the watched access; the core's data watchpoint
+  // halts after the instruction that made it. Step over it with the
+  // watchpoints out, so that a run from here goes on.
+  for (const auto& [type, addr, len] : watchpoints_)
+    rsp_.request(format("z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                 options_.reply_timeout_ms);
+  if (rsp_.send_packet("s")) wait_stop();
+  for (const auto& [type, addr, len] : watchpoints_)
+    rsp_.request(format("Z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                 options_.reply_timeout_ms);
 }
 
 void QemuTarget::poll_stop() {

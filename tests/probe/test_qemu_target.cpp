@@ -226,8 +226,9 @@ TEST_F(QemuCore, BreakpointComparatorHaltsAtTheFunction)
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
 }
 
-// A write watchpoint on the counter halts the core where it is written and
-// marks the comparator matched (cleared by the read).
+// A write watchpoint on the counter halts the core after the instruction
+// that wrote it, marks the comparator matched (cleared by the read), and a
+// run goes on to the next write.
 TEST_F(QemuCore, WatchpointComparatorHaltsOnWrite)
 {
     EXPECT_EQ(debug_reg(kDwtCtrl) >> 28, 4u) << "four comparators";
@@ -246,7 +247,11 @@ TEST_F(QemuCore, WatchpointComparatorHaltsOnWrite)
     EXPECT_LT(pc, sym("count_step") + 0x10) << "stopped in the writing function";
     EXPECT_TRUE(read32(kDwtFunction0) & kDwtMatched);
     EXPECT_FALSE(read32(kDwtFunction0) & kDwtMatched);
-    EXPECT_LE(read32(sym("counter")) - before, 1u);
+    EXPECT_EQ(read32(sym("counter")), before + 1) << "halted after the write";
+
+    control(kCDebugen);
+    ASSERT_TRUE(wait_halted());
+    EXPECT_EQ(read32(sym("counter")), before + 2) << "a run goes on to the next write";
 
     write32(kDwtFunction0, 0);
     control(kCDebugen);
