@@ -462,6 +462,7 @@ bool QemuTarget::read_register_locked(unsigned n, uint32_t* value) {
 }
 
 bool QemuTarget::write_register_locked(unsigned n, uint32_t value) {
+  if (n == kRegPc) value &= ~1u;  // the core ignores bit 0 of the return address
   if (n == kRegPsp || n == kRegSpecial || n == 19) {
     if (!rsp_.connected()) return false;
     if (n == kRegPsp) psp_ = value;

@@ -281,6 +281,11 @@ TEST_F(QemuCore, RegistersAndMemoryOfAHaltedCore)
     EXPECT_EQ(le_u32(handle()->databuf + 4 * 13), sp);
     EXPECT_EQ(le_u32(handle()->databuf + 4 * 15), pc);
 
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 15, sym("count_step") | 1, 0, kKey), 0);
+    EXPECT_EQ(reg(15), sym("count_step")) << "bit 0 of the PC is dropped";
+    control(kCDebugen | kCStep | kCMaskints);
+    EXPECT_EQ(reg(15), sym("count_step") + 2) << "one 16-bit instruction executed from there";
+
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<uint8_t>(i * 13 + 7);
