@@ -67,6 +67,7 @@ constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr unsigned kStubXpsr = 25;         // the stub's number of xPSR
 constexpr int kSigInt = 2;
 constexpr size_t kChunk = 1024;            // bytes per m / M packet
+constexpr uint8_t kBkptHigh = 0xBE;        // upper byte of a BKPT instruction
 
 // Address ranges whose words this back end keeps ([begin, end)).
 struct Range {
@@ -536,11 +537,42 @@ bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t lengt
     }
     const uint64_t run_end = stub_run_end(a, end);
     if (!with_core_stopped([&] {
-          return stub_write(static_cast<uint32_t>(a), src + (a - address),
-                            static_cast<size_t>(run_end - a));
+          const uint32_t at = static_cast<uint32_t>(a);
+          const size_t n = static_cast<size_t>(run_end - a);
+          const uint8_t* data = src + (a - address);
+          return stub_write(at, data, n) && track_bkpt(at, data, n);
         }))
       return false;
     a = run_end;
+  }
+  return true;
+}
+
+bool QemuTarget::track_bkpt(uint32_t address, const uint8_t* data, size_t length) {
+  // Only memory that the core executes from (code, SRAM, external RAM);
+  // peripherals are never read back.
+  const auto executable = [](uint64_t a) {
+    return a < 0x40000000u || (a >= 0x60000000u && a < 0xA0000000u);
+  };
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (uint64_t at = address & ~1u; at < end; at += 2) {
+    if (!executable(at)) continue;
+    uint8_t half[2];
+    if (at < address || at + 1 >= end) {
+      // A halfword the write covers in part: the memory holds the rest.
+      if (!stub_read(static_cast<uint32_t>(at), half, 2)) return false;
+    } else {
+      half[0] = data[at - address];
+      half[1] = data[at + 1 - address];
+    }
+    const uint32_t a = static_cast<uint32_t>(at);
+    const bool bkpt = half[1] == kBkptHigh;
+    if (bkpt == (bkpts_.count(a) != 0)) continue;
+    const auto reply =
+        rsp_.request(format(bkpt ? "Z0,%x,2" : "z0,%x,2", a), options_.reply_timeout_ms);
+    if (!reply || *reply != "OK") return false;
+    if (bkpt) bkpts_.insert(a);
+    else bkpts_.erase(a);
   }
   return true;
 }

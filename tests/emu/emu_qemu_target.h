@@ -25,6 +25,9 @@
 //                      instruction that made the access, as the core does
 // Other memory goes to the stub (m / M); memory or registers of a running
 // core are reached by stopping it for the access and letting it run again.
+// The stub's core does not halt on a BKPT instruction (it takes a fault), so
+// a BKPT instruction written through the probe also becomes a stub
+// breakpoint at its address (Z0), until the halfword is written over.
 // A reset restarts the core from its vector table: SP from word 0, PC from
 // word 1 with the thumb bit cleared, xPSR with only the thumb bit set.
 #pragma once
@@ -111,6 +114,10 @@ class QemuTarget : public Target {
   bool stub_read_register(unsigned n, uint32_t* value);
   bool stub_write_register(unsigned n, uint32_t value);
   bool reset_core();
+  // After a write of `data` to the stub: the BKPT instructions among the
+  // halfwords it touched in executable memory become stub breakpoints (Z0),
+  // halfwords that no longer hold one lose theirs.
+  bool track_bkpt(uint32_t address, const uint8_t* data, size_t length);
   bool read_register_locked(unsigned n, uint32_t* value);
   bool write_register_locked(unsigned n, uint32_t value);
 
@@ -144,6 +151,7 @@ class QemuTarget : public Target {
   uint32_t fp_remap_ = 0;
   std::array<uint32_t, kFpbComparators> fp_comp_{};
   std::set<uint32_t> breakpoints_;  // inserted in the stub
+  std::set<uint32_t> bkpts_;        // BKPT instructions written, inserted (Z0)
 
   struct Comparator {
     uint32_t comp = 0, mask = 0, function = 0;

@@ -391,3 +391,41 @@ TEST_F(QemuCore, TargetThatGoesAwayFailsAccesses)
     uint32_t v = 0;
     EXPECT_NE(zolvix_usb_read_reg(handle(), 15, &v, 0, kKey), 0);
 }
+
+// A BKPT instruction written into the code halts the core there (a debugger's
+// software breakpoint), also when only its upper byte is written; the
+// original instruction written back lets it run.
+TEST_F(QemuCore, BkptInstructionHaltsTheCore)
+{
+    struct Case {
+        const char *what;
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"halfword", 0, {0x00, 0xBE}},
+        {"upper byte alone", 1, {0xBE}},
+    };
+    const uint32_t fn = sym("count_step");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        halt();
+        uint8_t saved[2] = {};
+        ASSERT_EQ(zolvix_usb_read_mem(handle(), fn, 1, 2, saved, 0, kKey), 0);
+        ASSERT_EQ(zolvix_usb_write_mem(handle(), fn + c.offset, 1, c.bytes.size(), c.bytes.data(),
+                                       0, kKey),
+                  0);
+        write32(kDfsr, 0x1F);
+
+        control(kCDebugen);
+        ASSERT_TRUE(wait_halted());
+        EXPECT_EQ(reg(15), fn);
+        EXPECT_TRUE(read32(kDfsr) & kDfsrBkpt);
+        const uint32_t counter = read32(sym("counter"));
+
+        ASSERT_EQ(zolvix_usb_write_mem(handle(), fn, 1, 2, saved, 0, kKey), 0);
+        control(kCDebugen);
+        EXPECT_TRUE(wait_counter_above(counter + 10));
+        EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+    }
+}
