@@ -160,6 +160,7 @@ int main(int argc, char** argv) {
   std::vector<emu::ProbeConfig> probes;
   std::vector<std::pair<uint16_t, uint16_t>> foreign;
   bool quiet = false;
+  std::vector<std::string> cores;  // what each --cortex-m started
   int c;
   // "+": stop at the first non-option, which starts the command.
   while ((c = getopt_long(argc, argv, "+qh", options, nullptr)) != -1) {
@@ -201,8 +202,8 @@ int main(int argc, char** argv) {
         const auto target = emu::QemuTarget::start(core, &error);
         if (!target) return usage_error("--cortex-m " + arg + ": " + error);
         probes.back().target = target;
-        std::fprintf(stderr, "zolvix-emu-probe: Cortex-M3 core in qemu (pid %d) runs %s\n",
-                     static_cast<int>(target->pid()), arg.c_str());
+        cores.push_back("Cortex-M3 core in qemu (pid " + std::to_string(target->pid()) +
+                        ") runs " + arg);
         break;
       }
       case 'q':
@@ -231,6 +232,8 @@ int main(int argc, char** argv) {
                      config.fw_zolvix, config.fw_jtag, config.fw_vesk,
                      p.devnode().c_str());
     }
+    for (const std::string& core : cores)
+      if (!quiet) std::fprintf(stderr, "zolvix-emu-probe: %s\n", core.c_str());
     for (auto [vid, pid] : foreign) {
       emu::Probe& p = bus.add_foreign_device(vid, pid);
       if (!quiet)
