@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -188,24 +189,30 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
                                      "-kernel", options.firmware};
     std::vector<char*> argv = pointers(args);
     const pid_t parent = getpid();
+    // Opened here: in the child, open() would go through the preload
+    // library, whose locks another thread may have held at the fork.
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t pid = fork();
     if (pid < 0) {
       *error = std::string("fork: ") + std::strerror(errno);
+      if (null_fd >= 0) close(null_fd);
       return nullptr;
     }
     if (pid == 0) {
-      // Only async-signal-safe calls here. qemu ends with the thread that
-      // started it.
+      // Only async-signal-safe calls and plain system calls here. qemu ends
+      // with the thread that started it, and keeps none of our descriptors
+      // (a client socket of ours held open by qemu would never close).
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      const int null_fd = open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
         dup2(null_fd, 0);
         dup2(null_fd, 1);
       }
+      syscall(SYS_close_range, 3u, ~0u, 0u);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    if (null_fd >= 0) close(null_fd);
     t->pid_ = pid;
     t->port_ = port;
 
