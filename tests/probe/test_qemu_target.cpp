@@ -3,6 +3,9 @@
 // DHCSR, breakpoint and watchpoint comparators, core registers, memory of a
 // halted and of a running core, resets, and a target that goes away.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +70,55 @@ std::map<std::string, uint32_t> load_symbols(const std::string &path)
 }
 
 }  // namespace
+
+// Starting fails with a reason, and leaves no process behind, when the
+// emulator or the program is missing, the emulator ends at once, or its stub
+// never answers.
+TEST(QemuStart, FailuresSayWhy)
+{
+    if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
+        GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
+    if (emu::find_program("qemu-system-arm").empty())
+        GTEST_SKIP() << "qemu-system-arm is not installed";
+    // An emulator that runs on and never listens.
+    char dir[] = "/tmp/qemu-start-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string silent = std::string(dir) + "/silent-emulator";
+    {
+        std::ofstream script(silent);
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    ASSERT_EQ(chmod(silent.c_str(), 0700), 0);
+
+    struct Case {
+        const char *what;
+        std::string qemu, machine, firmware;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no emulator", "/nonexistent/qemu-system-arm", "mps2-an385", ZOLVIX_TEST_FIRMWARE,
+         "not found"},
+        {"no program", "qemu-system-arm", "mps2-an385", "/nonexistent/counter.elf",
+         "cannot read the program"},
+        {"emulator ends at once", "qemu-system-arm", "no-such-board", ZOLVIX_TEST_FIRMWARE,
+         "qemu ended at start"},
+        {"stub never answers", silent, "mps2-an385", ZOLVIX_TEST_FIRMWARE, "did not answer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::QemuOptions options;
+        options.qemu = c.qemu;
+        options.machine = c.machine;
+        options.firmware = c.firmware;
+        options.start_timeout_ms = 300;
+        std::string error;
+        EXPECT_FALSE(emu::QemuTarget::start(options, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
+    }
+    unlink(silent.c_str());
+    rmdir(dir);
+}
 
 class QemuCore : public ProbeFixture {
   protected:
