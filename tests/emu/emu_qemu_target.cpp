@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,6 +67,8 @@ constexpr uint32_t kFpCtrlNumbers = kFpbCodeComparators << 4 | 2u << 8;  // NUM_
 constexpr uint32_t kDwtMatched = 1u << 24;
 
 constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kXpsrException = 0x1FF;  // IPSR: the active exception
+constexpr char kMonitorPrompt[] = "(qemu) ";
 constexpr unsigned kStubXpsr = 25;         // the stub's number of xPSR
 constexpr int kSigInt = 2;
 constexpr size_t kChunk = 1024;            // bytes per m / M packet
@@ -171,6 +175,15 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
   }
   std::shared_ptr<QemuTarget> t(new QemuTarget());
   t->options_ = options;
+  // qemu's monitor, on a socket in a private directory, for the resets the
+  // stub cannot do.
+  char dir[] = "/tmp/zolvix-qemu-XXXXXX";
+  if (mkdtemp(dir) != nullptr) {
+    t->monitor_dir_ = dir;
+    t->monitor_path_ = t->monitor_dir_ + "/monitor.sock";
+  }
+  const std::string monitor =
+      t->monitor_path_.empty() ? "none" : "unix:" + t->monitor_path_ + ",server=on,wait=off";
   std::vector<std::string> env = child_environment();
   std::vector<char*> envp = pointers(env);
 
@@ -183,7 +196,7 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
       return nullptr;
     }
     std::vector<std::string> args = {qemu,  "-M",      options.machine, "-cpu",
-                                     options.cpu, "-nographic", "-monitor", "none",
+                                     options.cpu, "-nographic", "-monitor", monitor,
                                      "-serial", "none", "-S", "-gdb",
                                      "tcp:127.0.0.1:" + std::to_string(port),
                                      "-kernel", options.firmware};
@@ -265,6 +278,9 @@ QemuTarget::~QemuTarget() { kill_qemu(); }
 
 void QemuTarget::kill_qemu() {
   rsp_.close();
+  close_monitor();
+  if (!monitor_path_.empty()) unlink(monitor_path_.c_str());
+  if (!monitor_dir_.empty()) rmdir(monitor_dir_.c_str());
   if (pid_ <= 0) return;
   // qemu holds nothing that needs a clean end; SIGKILL keeps it quiet.
   kill(pid_, SIGKILL);
@@ -730,17 +746,71 @@ void QemuTarget::sync_watchpoints() {
 
 // ---- reset ----
 
+bool QemuTarget::monitor_system_reset() {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.reply_timeout_ms);
+  // Reads what the monitor says until its prompt.
+  const auto prompt = [&] {
+    std::string text;
+    while (text.find(kMonitorPrompt) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{monitor_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      const ssize_t n = ::recv(monitor_fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (monitor_fd_ < 0 && !monitor_path_.empty()) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", monitor_path_.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      monitor_fd_ = fd;
+      if (!prompt()) close_monitor();
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  if (monitor_fd_ < 0) return false;
+  static constexpr char kCommand[] = "system_reset\n";
+  if (::send(monitor_fd_, kCommand, sizeof kCommand - 1, MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(sizeof kCommand - 1) ||
+      !prompt()) {
+    close_monitor();
+    return false;
+  }
+  return true;
+}
+
+void QemuTarget::close_monitor() {
+  if (monitor_fd_ >= 0) ::close(monitor_fd_);
+  monitor_fd_ = -1;
+}
+
 bool QemuTarget::reset_core() {
   poll_stop();
   if (!rsp_.connected()) return false;
   if (running_ && !stop_core()) return false;
-  uint8_t vectors[8];
-  if (!stub_read(0, vectors, sizeof vectors)) return false;
-  const uint32_t sp = le32(vectors);
-  const uint32_t pc = le32(vectors + 4) & ~1u;
-  if (!stub_write_register(kRegSp, sp) || !stub_write_register(kRegLr, 0xFFFFFFFFu) ||
-      !stub_write_register(kRegPc, pc) || !stub_write_register(kStubXpsr, kXpsrThumb))
-    return false;
+  // The stub cannot take the core out of handler mode (it keeps the
+  // exception number of xPSR): there, qemu's own system reset does it.
+  uint32_t xpsr = 0;
+  if (!stub_read_register(kStubXpsr, &xpsr)) return false;
+  if ((xpsr & kXpsrException) != 0) {
+    if (!monitor_system_reset() || !stub_write_register(kStubXpsr, kXpsrThumb)) return false;
+  } else {
+    uint8_t vectors[8];
+    if (!stub_read(0, vectors, sizeof vectors)) return false;
+    const uint32_t sp = le32(vectors);
+    const uint32_t pc = le32(vectors + 4) & ~1u;
+    if (!stub_write_register(kRegSp, sp) || !stub_write_register(kRegLr, 0xFFFFFFFFu) ||
+        !stub_write_register(kRegPc, pc) || !stub_write_register(kStubXpsr, kXpsrThumb))
+      return false;
+  }
   psp_ = 0;
   special_ = 0;
   reset_seen_ = true;

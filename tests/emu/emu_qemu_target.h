@@ -29,7 +29,10 @@
 // a BKPT instruction written through the probe also becomes a stub
 // breakpoint at its address (Z0), until the halfword is written over.
 // A reset restarts the core from its vector table: SP from word 0, PC from
-// word 1 with the thumb bit cleared, xPSR with only the thumb bit set.
+// word 1 with the thumb bit cleared, xPSR with only the thumb bit set. The
+// stub cannot take a core out of handler mode; a reset there is qemu's own
+// system reset (through its monitor), which also resets the peripherals and
+// writes the program's image from the ELF file again.
 #pragma once
 
 #include <sys/types.h>
@@ -114,6 +117,10 @@ class QemuTarget : public Target {
   bool stub_read_register(unsigned n, uint32_t* value);
   bool stub_write_register(unsigned n, uint32_t value);
   bool reset_core();
+  // qemu's system reset through its monitor; false when the monitor does
+  // not answer.
+  bool monitor_system_reset();
+  void close_monitor();
   // After a write of `data` to the stub: the BKPT instructions among the
   // halfwords it touched in executable memory become stub breakpoints (Z0),
   // halfwords that no longer hold one lose theirs.
@@ -135,6 +142,9 @@ class QemuTarget : public Target {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   RspClient rsp_;
+  std::string monitor_dir_;   // private directory of the monitor socket
+  std::string monitor_path_;
+  int monitor_fd_ = -1;
 
   bool running_ = false;       // the stub was told to run and has not stopped
   bool interrupted_ = false;   // the last stop_core stopped it by interrupt

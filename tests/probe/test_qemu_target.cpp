@@ -414,6 +414,31 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
     }
 }
 
+// A core that faulted into a handler leaves handler mode on a reset and runs
+// the program again in thread mode.
+TEST_F(QemuCore, ResetLeavesHandlerMode)
+{
+    halt();
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
+    control(kCDebugen | kCStep | kCMaskints);  // faults at once
+    ASSERT_NE(reg(16) & 0x1FF, 0u) << "in an exception handler";
+    write32(sym("counter"), 0xF0000000);
+
+    write32(kDemcr, 1);
+    write32(kAircr, 0x05FA0004);
+    EXPECT_TRUE(debug_reg(kDhcsr) & kSHalt);
+    EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
+    EXPECT_EQ(reg(13), sym("stack_top"));
+    EXPECT_EQ(reg(16), 1u << 24) << "thread mode";
+
+    write32(kDemcr, 0);
+    control(kCDebugen);
+    ASSERT_TRUE(wait_counter_above(0));
+    halt();
+    EXPECT_LT(read32(sym("counter")), 0xF0000000u) << "the program started over";
+    EXPECT_EQ(reg(16) & 0x1FF, 0u);
+}
+
 // A reset without the vector catch lets a running core run on from the
 // start.
 TEST_F(QemuCore, ResetOfARunningCoreRunsOn)
