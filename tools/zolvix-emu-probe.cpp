@@ -24,6 +24,7 @@
 
 #include "emu_control.h"
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 
 extern char** environ;
 
@@ -55,6 +56,11 @@ constexpr const char* kUsage =
     "                         3.7.6 for 374E\n"
     "  --mode N               mode byte the last --probe starts in: 0 DFU,\n"
     "                         1 mass storage (default), 2 debug, 3 VESK\n"
+    "  --cortex-m FILE        the last --probe (or, before any, the default\n"
+    "                         probe) gets a real Cortex-M3 core running the\n"
+    "                         program FILE (ELF) in qemu-system-arm (machine\n"
+    "                         mps2-an385), started before COMMAND and stopped\n"
+    "                         after it\n"
     "  --foreign VID:PID      add a USB device that is not a probe (hex ids)\n"
     "  --control PATH         serve the control protocol on a Unix socket at\n"
     "                         PATH while COMMAND runs (COMMAND finds PATH in\n"
@@ -73,8 +79,8 @@ constexpr const char* kUsage =
     "  printf 'unplug 1\\n' | nc -U -q 1 /tmp/emu.sock\n"
     "\n"
     "Exit status: that of COMMAND; 128+N when COMMAND was ended by signal N;\n"
-    "125 for a usage error or a control socket that cannot be set up, 127\n"
-    "when COMMAND could not be started.\n";
+    "125 for a usage error, a control socket that cannot be set up or a core\n"
+    "that cannot be started, 127 when COMMAND could not be started.\n";
 
 constexpr int kUsageError = 125;
 constexpr int kCannotRun = 127;
@@ -103,6 +109,8 @@ struct Options {
   std::vector<emu::ProbeConfig> probes;
   std::vector<std::pair<uint16_t, uint16_t>> foreign;
   std::string control_path;
+  // --cortex-m: the probe (index into probes) and its program.
+  std::vector<std::pair<size_t, std::string>> cores;
   bool quiet = false;
   bool help = false;
   int command_index = 0;  // argv index of COMMAND
@@ -131,13 +139,14 @@ bool parse_firmware(const std::string& text, emu::ProbeConfig* config) {
 
 // The options up to COMMAND; an error message, or an empty string.
 std::string parse_options(int argc, char** argv, Options* o) {
-  enum { kOptProbe = 256, kOptFirmware, kOptMode, kOptForeign, kOptControl };
+  enum { kOptProbe = 256, kOptFirmware, kOptMode, kOptForeign, kOptControl, kOptCortexM };
   const option options[] = {
       {"probe", required_argument, nullptr, kOptProbe},
       {"firmware", required_argument, nullptr, kOptFirmware},
       {"mode", required_argument, nullptr, kOptMode},
       {"foreign", required_argument, nullptr, kOptForeign},
       {"control", required_argument, nullptr, kOptControl},
+      {"cortex-m", required_argument, nullptr, kOptCortexM},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -179,6 +188,10 @@ std::string parse_options(int argc, char** argv, Options* o) {
         if (arg.empty() || arg.size() >= sizeof(sockaddr_un::sun_path))
           return "control socket path empty or too long";
         o->control_path = arg;
+        break;
+      case kOptCortexM:
+        if (o->probes.empty()) o->probes.push_back(emu::ProbeConfig{});
+        o->cores.emplace_back(o->probes.size() - 1, arg);
         break;
       case 'q':
         o->quiet = true;
@@ -370,6 +383,19 @@ int main(int argc, char** argv) {
     const std::string err = control.listen_at(opts.control_path);
     if (!err.empty()) return usage_error(err);
     setenv("ZOLVIX_EMU_CONTROL", opts.control_path.c_str(), 1);
+  }
+
+  // qemu starts only now, in the process that stays (after the re-exec).
+  for (const auto& [index, program] : opts.cores) {
+    emu::QemuOptions core;
+    core.firmware = program;
+    std::string err;
+    const auto target = emu::QemuTarget::start(core, &err);
+    if (!target) return usage_error("--cortex-m " + program + ": " + err);
+    opts.probes[index].target = target;
+    if (!opts.quiet)
+      std::fprintf(stderr, "zolvix-emu-probe: probe %zu: Cortex-M3 core in qemu (pid %d) runs %s\n",
+                   index + 1, static_cast<int>(target->pid()), program.c_str());
   }
 
   emu::Bus bus;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -266,6 +267,57 @@ TEST_F(Launcher, ControlQueuesTraceBytesThatATraceReadReturns)
     trace_start_seen = trace_start_seen || (line.rfind("exchange 0", 0) == 0 &&
                                                 line.find(" f240") != std::string::npos);
   EXPECT_TRUE(trace_start_seen);
+}
+
+// --cortex-m: the launcher starts qemu with the program before COMMAND, says
+// so, and stops it after COMMAND; a program that cannot run is a usage
+// error.
+TEST(LauncherCortexM, StartsAndStopsTheCore)
+{
+  if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
+    GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
+  if (system("command -v qemu-system-arm >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "qemu-system-arm is not installed";
+  char tmpl[] = "/tmp/zolvix-launcher-core.XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string err_path = std::string(tmpl) + "/stderr";
+
+  // Exit status and standard error of one launcher run.
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), ZOLVIX_EMU_PROBE_PATH);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    pid_t pid = -1;
+    int status = -1;
+    if (posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ) == 0)
+      waitpid(pid, &status, 0);
+    posix_spawn_file_actions_destroy(&files);
+    std::ifstream in(err_path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str());
+  };
+
+  const auto [code, errors] = run({"--cortex-m", ZOLVIX_TEST_FIRMWARE, "--", "sh", "-c",
+                                   "exit 3"});
+  EXPECT_EQ(code, 3);
+  const size_t at = errors.find("probe 1: Cortex-M3 core in qemu (pid ");
+  ASSERT_NE(at, std::string::npos) << errors;
+  const pid_t qemu = static_cast<pid_t>(std::stol(errors.substr(at + 37)));
+  EXPECT_GT(qemu, 0);
+  EXPECT_NE(kill(qemu, 0), 0) << "qemu ended with the launcher";
+
+  const auto [bad_code, bad_errors] = run({"--cortex-m", "/nonexistent/counter.elf", "--",
+                                           "true"});
+  EXPECT_EQ(bad_code, 125);
+  EXPECT_NE(bad_errors.find("cannot read the program"), std::string::npos) << bad_errors;
+  std::remove(err_path.c_str());
+  rmdir(tmpl);
 }
 
 }  // namespace
