@@ -1,0 +1,29 @@
+// Command line of zolvix-gdbserver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge_log.h"
+#include "client_link.h"
+
+namespace gdbserver {
+
+constexpr uint16_t kDefaultGdbPort = 3333;
+
+struct BridgeOptions {
+  LinkSettings link;
+  uint16_t port = kDefaultGdbPort;
+  bool all_addresses = false;  // listen on every address, not only loopback
+  LogLevel log_level = LogLevel::info;
+};
+
+enum class ParseOutcome { run, help, error };
+
+// Fills `options` from the arguments; on error `error` says why.
+ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& options,
+                           std::string& error);
+
+extern const char* const kUsage;
+
+}  // namespace gdbserver

@@ -1,0 +1,102 @@
+# gdb-multiarch script of the end-to-end test: drives the real gdb against
+# zolvix-gdbserver and checks what it sees. Run by gdb_e2e.sh with
+#   GDB_E2E_PORT   the bridge's port
+#   GDB_E2E_PEEK   command that reads target memory as a second client:
+#                  PEEK ADDRESS(hex) LENGTH -> the bytes in hex on stdout
+# and the test program as gdb's file. Any failed check raises, which ends
+# gdb with a non-zero status.
+import os
+import subprocess
+import time
+
+import gdb
+
+
+def run(command):
+    out = gdb.execute(command, to_string=True)
+    print("(gdb) %s\n%s" % (command, out.rstrip()))
+    return out
+
+
+def check(condition, what):
+    if not condition:
+        raise gdb.GdbError("CHECK FAILED: " + what)
+    print("ok: " + what)
+
+
+def value(expression):
+    return int(gdb.parse_and_eval(expression))
+
+
+def frame_name():
+    return gdb.selected_frame().name()
+
+
+def peek_u32(address):
+    out = subprocess.run(os.environ["GDB_E2E_PEEK"].split() + ["%x" % address, "4"],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    return int.from_bytes(bytes.fromhex(out.strip()), "little")
+
+
+run("set pagination off")
+run("set confirm off")
+run("target extended-remote 127.0.0.1:%s" % os.environ["GDB_E2E_PORT"])
+
+# Registers of the halted core, named as the target description names them.
+regs = run("info registers")
+for name in ("r0", "r12", "sp", "lr", "pc", "xpsr"):
+    check(("\n" + name + " ") in "\n" + regs, "register %s is shown" % name)
+
+# Load the program (bulk memory writes) and start it from its entry, with
+# the stack pointer from its vector table.
+run("load")
+entry = value("&reset_handler") & ~1
+check(value("$pc") & ~1 == entry, "load leaves pc at the entry point")
+run("set $sp = *(unsigned int *)0")
+
+run("break count_step")
+run("continue")
+check(frame_name() == "count_step", "continue stops at the breakpoint in count_step")
+first = value("counter")
+run("continue")
+check(frame_name() == "count_step", "second stop in count_step")
+second = value("counter")
+check(second == first + 1, "counter advanced by one (%d -> %d)" % (first, second))
+
+# Step a line: the body of count_step adds the increment.
+run("next")
+check(value("counter") == second + 1, "a step over the addition counts once")
+
+# Write a variable and read it back; a second client sees the same value
+# through the same server and probe while gdb holds the core halted.
+run("set var counter = 1000")
+check(value("counter") == 1000, "counter reads back 1000")
+check(peek_u32(value("&counter")) == 1000, "a second client reads counter 1000")
+
+# Memory with x and set.
+run("set {unsigned int}&idle_spins = 0x12345678")
+check("0x12345678" in run("x/wx &idle_spins"), "x shows the word written with set")
+run("set {unsigned char}((char *)&idle_spins + 1) = 0xab")
+check(value("idle_spins") == 0x1234ab78, "a byte write lands in its word")
+
+# A watchpoint stops the program where counter is written.
+run("delete")
+run("watch counter")
+out = run("continue")
+check("atchpoint" in out, "the watchpoint triggered")
+check(frame_name() == "count_step", "stopped in count_step, which writes counter")
+check(value("counter") == 1000 + 1, "counter incremented from 1000")
+run("delete")
+
+# Reset, halted at the reset handler.
+run("monitor reset halt")
+run("maintenance flush register-cache")
+check(value("$pc") & ~1 == entry, "monitor reset halt stops at the reset handler")
+
+# Detach: the program runs on for the others.
+run("detach")
+before = peek_u32(value("&counter"))
+time.sleep(0.5)
+after = peek_u32(value("&counter"))
+check(after != before, "the program runs after detach (%d -> %d)" % (before, after))
+print("GDB-E2E: ALL CHECKS PASSED")

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# End-to-end test of the gdb bridge with the real gdb:
+#   gdb-multiarch (batch) -> zolvix-gdbserver -> zolvix-server -> libusb ->
+#   emulated probe -> qemu-system-arm running the Cortex-M3 test program.
+# Usage: gdb_e2e.sh BUILD_DIR FIRMWARE.elf
+# Exit status 77 (skipped) only when qemu, gdb or the test program (the cross
+# compiler) is missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"
+firmware="${2:-}"
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is missing (package qemu-system-arm)"
+command -v gdb-multiarch >/dev/null || skip "gdb-multiarch is missing (package gdb-multiarch)"
+[ -n "$firmware" ] && [ -f "$firmware" ] ||
+  skip "the Cortex-M test program was not built (package gcc-arm-none-eabi)"
+
+if [ "${GDB_E2E_ON_BUS:-0}" != 1 ]; then
+  # Run again on an emulated bus whose one probe drives qemu.
+  export GDB_E2E_ON_BUS=1
+  exec "$build/tools/zolvix-emu-probe" -q --cortex-m "$firmware" -- "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+# Waits (at most 20 s) until something listens on the loopback port, without
+# connecting to it: a connection would count as a client (or as gdb).
+wait_listening() {
+  local hex
+  hex="$(printf '%04X' "$1")"
+  for _ in $(seq 200); do
+    if grep -q "^ *[0-9]*: [0-9A-F]*:$hex 00000000:0000 0A" /proc/net/tcp; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1"
+  return 1
+}
+show_logs() {
+  echo "--- server log"; cat "$work/server.log" 2>/dev/null || true
+  echo "--- bridge log"; cat "$work/bridge.log" 2>/dev/null || true
+}
+
+server_port="$(free_port)"
+"$build/zolvix-server" -p "$server_port" -l "$work/server.log" &
+pids+=($!)
+wait_listening "$server_port" || { show_logs; exit 1; }
+
+gdb_port="$(free_port)"
+"$build/gdbserver/zolvix-gdbserver" --server "127.0.0.1:$server_port" --port "$gdb_port" \
+  2>"$work/bridge.log" &
+pids+=($!)
+wait_listening "$gdb_port" || { show_logs; exit 1; }
+
+status=0
+GDB_E2E_PORT="$gdb_port" \
+GDB_E2E_PEEK="$build/gdbserver/tests/gdb_e2e_peek 127.0.0.1:$server_port" \
+  timeout 240 gdb-multiarch -batch -nx -x "$here/gdb_e2e.py" "$firmware" >"$work/gdb.out" 2>&1 ||
+  status=$?
+cat "$work/gdb.out"
+if [ "$status" != 0 ] || ! grep -q "GDB-E2E: ALL CHECKS PASSED" "$work/gdb.out"; then
+  echo "gdb end-to-end test failed (gdb status $status)"
+  show_logs
+  exit 1
+fi
+echo "--- bridge log"; cat "$work/bridge.log"
