@@ -209,7 +209,7 @@ std::string GdbSession::stop_reply(const StopInfo& why) const {
 
 void GdbSession::handle_q_supported(std::string_view, Output& out) {
   char text[80];
-  std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+",
+  std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
                 kPacketSize);
   out.replies.emplace_back(text);
 }

@@ -124,7 +124,7 @@ class SessionTest : public ::testing::Test {
 
 TEST_F(SessionTest, AnnouncesFeaturesAndAnswersUnknownPacketsEmpty) {
   EXPECT_EQ(reply("qSupported:multiprocess+;swbreak+;xmlRegisters=arm"),
-            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+");
+            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
   const GdbSession::Output no_ack = send("QStartNoAckMode");
   EXPECT_EQ(no_ack.replies, std::vector<std::string>{"OK"});
   EXPECT_TRUE(no_ack.start_no_ack);
