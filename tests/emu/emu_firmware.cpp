@@ -237,6 +237,10 @@ void Firmware::finish_write() {
   PendingWrite& w = *pending_write_;
   if (w.refused) {
     state_.last_transfer_status = w.refusal_status;
+  } else if (Target* t = config_.target.get()) {
+    state_.last_transfer_status =
+        t->write_memory(w.address, w.data.data(), w.data.size()) ? kStatusOk
+                                                                 : kStatusApError;
   } else {
     for (size_t i = 0; i < w.data.size(); ++i)
       write_byte(static_cast<uint32_t>(w.address + i), w.data[i]);
@@ -330,12 +334,21 @@ void Firmware::inject(const Fault& fault) {
 }
 
 uint8_t Firmware::read_byte(uint32_t address) const {
+  if (Target* t = config_.target.get()) {
+    uint8_t b = 0;
+    t->read_memory(address, &b, 1);
+    return b;
+  }
   auto it = memory_.find(address / kPageSize);
   if (it == memory_.end()) return default_memory_byte(address);
   return it->second[address % kPageSize];
 }
 
 void Firmware::write_byte(uint32_t address, uint8_t value) {
+  if (Target* t = config_.target.get()) {
+    t->write_memory(address, &value, 1);
+    return;
+  }
   const uint32_t page = address / kPageSize;
   auto it = memory_.find(page);
   if (it == memory_.end()) {
@@ -348,6 +361,11 @@ void Firmware::write_byte(uint32_t address, uint8_t value) {
 }
 
 uint32_t Firmware::read_u32(uint32_t address) const {
+  if (Target* t = config_.target.get()) {
+    uint8_t b[4] = {};
+    t->read_memory(address, b, 4);
+    return get_u32(b);
+  }
   uint32_t v = 0;
   for (uint32_t i = 0; i < 4; ++i)
     v |= static_cast<uint32_t>(read_byte(address + i)) << (8 * i);
@@ -355,8 +373,27 @@ uint32_t Firmware::read_u32(uint32_t address) const {
 }
 
 void Firmware::write_u32(uint32_t address, uint32_t value) {
+  if (Target* t = config_.target.get()) {
+    const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
+                          static_cast<uint8_t>(value >> 16),
+                          static_cast<uint8_t>(value >> 24)};
+    t->write_memory(address, b, 4);
+    return;
+  }
   for (uint32_t i = 0; i < 4; ++i)
     write_byte(address + i, static_cast<uint8_t>(value >> (8 * i)));
+}
+
+uint32_t Firmware::core_register(unsigned n) const {
+  uint32_t v = 0;
+  if (Target* t = config_.target.get()) t->read_core_register(n, &v);
+  else v = registers_[n & 0xFF];
+  return v;
+}
+
+void Firmware::set_core_register(unsigned n, uint32_t v) {
+  if (Target* t = config_.target.get()) t->write_core_register(n, v);
+  else registers_[n & 0xFF] = v;
 }
 
 // ---- command handlers ----
@@ -413,23 +450,35 @@ void Firmware::cmd_enter_debug(const Block& b, Reply& r) {
 
 void Firmware::cmd_reset_line(const Block& b, Reply& r) {
   state_.srst = b[2];
+  if (config_.target) config_.target->set_reset_line(b[2] == 0);
   r = status_reply(2);
 }
 
 void Firmware::cmd_reset(const Block&, Reply& r) {
   ++state_.resets;
+  if (config_.target) config_.target->system_reset();
   r = status_reply(2);
 }
 
 void Firmware::cmd_read_debug_reg(const Block& b, Reply& r) {
   const uint32_t addr = get_u32(&b[2]);
   r = status_reply(8);
+  if (Target* t = config_.target.get()) {
+    uint8_t v[4] = {};
+    if (!t->read_memory(addr, v, 4)) r[0] = kStatusApError;
+    put_u32(r, 4, get_u32(v));
+    return;
+  }
   put_u32(r, 4, addr == kDhcsrAddress ? state_.dhcsr : read_u32(addr));
 }
 
 void Firmware::cmd_write_debug_reg(const Block& b, Reply& r) {
   const uint32_t addr = get_u32(&b[2]);
   const uint32_t val = get_u32(&b[6]);
+  if (Target* t = config_.target.get()) {
+    r = status_reply(2, t->write_memory(addr, &b[6], 4) ? kStatusOk : kStatusApError);
+    return;
+  }
   if (addr == kDhcsrAddress) {
     if ((val & 0xFFFF0000u) == kDhcsrKey) {
       uint32_t d = (state_.dhcsr & 0xFFFF0000u & ~kDhcsrSHalt) | (val & 0xFFFF);
@@ -454,18 +503,23 @@ void Firmware::cmd_close_ap(const Block& b, Reply& r) {
 
 void Firmware::cmd_read_reg(const Block& b, Reply& r) {
   r = status_reply(8);
-  put_u32(r, 4, registers_[b[2]]);
+  uint32_t v = registers_[b[2]];
+  if (config_.target && !config_.target->read_core_register(b[2], &v))
+    r[0] = kStatusApError;
+  put_u32(r, 4, v);
 }
 
 void Firmware::cmd_write_reg(const Block& b, Reply& r) {
-  registers_[b[2]] = get_u32(&b[3]);
   r = status_reply(2);
+  if (!config_.target) registers_[b[2]] = get_u32(&b[3]);
+  else if (!config_.target->write_core_register(b[2], get_u32(&b[3])))
+    r[0] = kStatusApError;
 }
 
 void Firmware::cmd_read_all_regs(const Block&, Reply& r) {
   r.clear();
   for (size_t n = 0; n < kCoreRegisterCount; ++n)
-    put_u32(r, 4 * n, registers_[n]);
+    put_u32(r, 4 * n, core_register(static_cast<unsigned>(n)));
 }
 
 void Firmware::read_mem(const Block& b, bool wide, Reply& r) {
@@ -476,8 +530,11 @@ void Firmware::read_mem(const Block& b, bool wide, Reply& r) {
   if (!wide && len > kMaxMem8) refusal = kStatusCmdError;
   const size_t reply_len = (!wide && len == 1) ? 2 : len;
   r.assign(reply_len, 0);
-  if (refusal == kStatusOk)
+  if (refusal == kStatusOk && config_.target) {
+    if (!config_.target->read_memory(addr, r.data(), len)) refusal = kStatusApError;
+  } else if (refusal == kStatusOk) {
     for (uint16_t i = 0; i < len; ++i) r[i] = read_byte(addr + i);
+  }
   state_.last_transfer_status = refusal;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "emu_target.h"
 
 namespace emu {
 
@@ -49,8 +50,8 @@ class Firmware {
   uint32_t read_u32(uint32_t address) const;
   void write_u32(uint32_t address, uint32_t value);
 
-  uint32_t core_register(unsigned n) const { return registers_[n & 0xFF]; }
-  void set_core_register(unsigned n, uint32_t v) { registers_[n & 0xFF] = v; }
+  uint32_t core_register(unsigned n) const;
+  void set_core_register(unsigned n, uint32_t v);
 
   void push_trace(const std::vector<uint8_t>& bytes);
   size_t trace_pending() const { return trace_.size(); }

@@ -100,6 +100,8 @@
 
 namespace emu {
 
+class Target;  // emu_target.h
+
 // USB identity of the probes.
 constexpr uint16_t kVendorId = 0x0483;
 constexpr uint16_t kPid3744 = 0x3744;
@@ -122,6 +124,7 @@ constexpr uint8_t kStatusCmdError = 0x08;
 constexpr uint8_t kStatusAlignmentError = 0x0A;
 constexpr uint8_t kStatusApWait = 0x10;       // busy
 constexpr uint8_t kStatusDpWait = 0x14;       // busy
+constexpr uint8_t kStatusApError = 0x12;      // a target access failed
 
 constexpr uint32_t kDhcsrAddress = 0xE000EDF0;
 constexpr size_t kCommandSize = 16;
@@ -173,6 +176,12 @@ struct ProbeConfig {
   std::vector<uint32_t> frequencies = {24000, 8000, 3300, 1000, 200, 50, 5};
   uint32_t dhcsr = 0x00000000;
   uint32_t core_id = 0x2BA01477;
+  // The target behind the probe (e.g. a QemuTarget); unset: the model's own
+  // sparse memory and registers. With a target, target memory, core
+  // registers, debug registers (DHCSR included) and the reset commands
+  // (F2 32, F2 3C) reach it, a failed access answers kStatusApError, and
+  // ProbeState::dhcsr is not used.
+  std::shared_ptr<Target> target;
 };
 
 // A V2 probe (F1 version query) with the given product id and 24-character

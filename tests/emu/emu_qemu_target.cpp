@@ -1,0 +1,720 @@
+// qemu-backed target of the emulated probe (see emu_qemu_target.h).
+#include "emu_qemu_target.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace emu {
+
+namespace {
+
+// Debug and system control registers.
+constexpr uint32_t kAircr = 0xE000ED0C;
+constexpr uint32_t kDfsr = 0xE000ED30;
+constexpr uint32_t kDhcsr = 0xE000EDF0;
+constexpr uint32_t kDcrsr = 0xE000EDF4;
+constexpr uint32_t kDcrdr = 0xE000EDF8;
+constexpr uint32_t kDemcr = 0xE000EDFC;
+constexpr uint32_t kDwtBase = 0xE0001000;
+constexpr uint32_t kFpbBase = 0xE0002000;
+
+constexpr uint32_t kDhcsrKey = 0xA05F;
+constexpr uint32_t kCDebugen = 1u << 0;
+constexpr uint32_t kCHalt = 1u << 1;
+constexpr uint32_t kCStep = 1u << 2;
+constexpr uint32_t kCMaskints = 1u << 3;
+constexpr uint32_t kCSnapstall = 1u << 5;
+constexpr uint32_t kSRegrdy = 1u << 16;
+constexpr uint32_t kSHalt = 1u << 17;
+constexpr uint32_t kSRetireSt = 1u << 24;
+constexpr uint32_t kSResetSt = 1u << 25;
+
+constexpr uint32_t kDcrsrWrite = 1u << 16;
+constexpr uint32_t kDemcrVcCorereset = 1u << 0;
+constexpr uint32_t kAircrKey = 0x05FA;
+constexpr uint32_t kAircrVectkeystat = 0xFA050000;
+constexpr uint32_t kAircrReset = (1u << 2) | (1u << 0);  // SYSRESETREQ, VECTRESET
+
+constexpr uint32_t kDfsrHalted = 1u << 0;
+constexpr uint32_t kDfsrBkpt = 1u << 1;
+constexpr uint32_t kDfsrDwttrap = 1u << 2;
+constexpr uint32_t kDfsrVcatch = 1u << 3;
+
+constexpr unsigned kFpbCodeComparators = 6;
+constexpr uint32_t kFpCtrlKey = 1u << 1;
+constexpr uint32_t kFpCtrlNumbers = kFpbCodeComparators << 4 | 2u << 8;  // NUM_CODE, NUM_LIT
+constexpr uint32_t kDwtMatched = 1u << 24;
+
+constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr unsigned kStubXpsr = 25;         // the stub's number of xPSR
+constexpr int kSigInt = 2;
+constexpr size_t kChunk = 1024;            // bytes per m / M packet
+
+// Address ranges whose words this back end keeps ([begin, end)).
+struct Range {
+  uint32_t begin, end;
+};
+constexpr Range kKeptRanges[] = {
+    {kDwtBase, kFpbBase + 0x1000},  // DWT and FPB
+    {kAircr, kAircr + 4},
+    {kDfsr, kDfsr + 4},
+    {kDhcsr, kDemcr + 4},
+};
+
+uint32_t le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+std::string hex32(uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+  return to_hex(b, 4);
+}
+
+std::string format(const char* fmt, uint32_t a, uint32_t b = 0, uint32_t c = 0) {
+  char text[64];
+  std::snprintf(text, sizeof text, fmt, a, b, c);
+  return text;
+}
+
+uint16_t free_loopback_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+    port = ntohs(a.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The environment without the emulated bus's preload library: qemu is no
+// client of the bus.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string s = *e;
+    if (s.rfind("LD_PRELOAD=", 0) == 0 || s.rfind("UMOCKDEV_DIR=", 0) == 0) continue;
+    env.push_back(s);
+  }
+  return env;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> p;
+  for (std::string& s : strings) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
+std::string find_program(const std::string& program) {
+  if (program.empty()) return "";
+  if (program.find('/') != std::string::npos)
+    return access(program.c_str(), X_OK) == 0 ? program : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t pos = 0;
+  while (pos <= dirs.size()) {
+    size_t colon = dirs.find(':', pos);
+    if (colon == std::string::npos) colon = dirs.size();
+    std::string dir = dirs.substr(pos, colon - pos);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    pos = colon + 1;
+  }
+  return "";
+}
+
+// ---- start and stop ----
+
+std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
+                                              std::string* error) {
+  const std::string qemu = find_program(options.qemu);
+  if (qemu.empty()) {
+    *error = options.qemu + " not found";
+    return nullptr;
+  }
+  if (access(options.firmware.c_str(), R_OK) != 0) {
+    *error = "cannot read the program " + options.firmware + ": " + std::strerror(errno);
+    return nullptr;
+  }
+  std::shared_ptr<QemuTarget> t(new QemuTarget());
+  t->options_ = options;
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp = pointers(env);
+
+  // A port found free may be taken before qemu binds it: try a few.
+  constexpr int kAttempts = 5;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const uint16_t port = free_loopback_port();
+    if (port == 0) {
+      *error = "no free loopback port";
+      return nullptr;
+    }
+    std::vector<std::string> args = {qemu,  "-M",      options.machine, "-cpu",
+                                     options.cpu, "-nographic", "-monitor", "none",
+                                     "-serial", "none", "-S", "-gdb",
+                                     "tcp:127.0.0.1:" + std::to_string(port),
+                                     "-kernel", options.firmware};
+    std::vector<char*> argv = pointers(args);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid < 0) {
+      *error = std::string("fork: ") + std::strerror(errno);
+      return nullptr;
+    }
+    if (pid == 0) {
+      // Only async-signal-safe calls here. qemu ends with the thread that
+      // started it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) _exit(127);
+      const int null_fd = open("/dev/null", O_RDWR);
+      if (null_fd >= 0) {
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+      }
+      execve(argv[0], argv.data(), envp.data());
+      _exit(127);
+    }
+    t->pid_ = pid;
+    t->port_ = port;
+
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(options.start_timeout_ms);
+    bool exited = false;
+    for (;;) {
+      std::string why;
+      if (t->rsp_.connect(port, &why)) break;
+      int status = 0;
+      if (waitpid(pid, &status, WNOHANG) == pid) {
+        exited = true;
+        t->pid_ = -1;
+        *error = "qemu ended at start (status " + std::to_string(status) + ")";
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = "qemu's gdb stub did not answer on port " + std::to_string(port);
+        return nullptr;  // the destructor stops qemu
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (exited) continue;
+
+    std::lock_guard<std::mutex> lock(t->mu_);
+    const int tmo = options.reply_timeout_ms;
+    const auto features = t->rsp_.request("qSupported:swbreak+;hwbreak+", tmo);
+    // The stub answers single-register packets (p / P) only to a client
+    // that has read its target description.
+    if (!features || !t->rsp_.request("?", tmo) ||
+        !t->rsp_.request("qXfer:features:read:target.xml:0,ffff", tmo)) {
+      *error = "no answer from qemu's gdb stub";
+      return nullptr;
+    }
+    // qemu 7.2 does not offer no-ack mode; later versions may.
+    if (features->find("QStartNoAckMode+") != std::string::npos) t->rsp_.start_no_ack(tmo);
+    t->running_ = false;
+    if (options.start_halted) {
+      t->dhcsr_control_ = kCDebugen | kCHalt;
+    } else if (!t->resume_core()) {
+      *error = "qemu's core does not start";
+      return nullptr;
+    }
+    return t;
+  }
+  return nullptr;
+}
+
+QemuTarget::~QemuTarget() { kill_qemu(); }
+
+void QemuTarget::kill_qemu() {
+  rsp_.close();
+  if (pid_ <= 0) return;
+  // qemu holds nothing that needs a clean end; SIGKILL keeps it quiet.
+  kill(pid_, SIGKILL);
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+bool QemuTarget::alive() {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_stop();
+  return rsp_.connected();
+}
+
+// ---- the stub ----
+
+void QemuTarget::note_stop(const std::string& reply, bool by_interrupt) {
+  const auto stop = parse_stop_reply(reply);
+  if (!stop) return;
+  running_ = false;
+  if (stop->kind == StopReply::Kind::Exited || reply[0] == 'X') {
+    rsp_.close();  // qemu is going away
+    return;
+  }
+  if (stop->watch) {
+    dfsr_ |= kDfsrDwttrap;
+    for (Comparator& c : dwt_) {
+      const uint32_t len = 1u << std::min<uint32_t>(c.mask, 31);
+      const uint32_t base = c.comp & ~(len - 1);
+      if ((c.function & 0xF) >= 5 && (c.function & 0xF) <= 7 &&
+          stop->watch_address - base < len)
+        c.function |= kDwtMatched;
+    }
+  } else {
+    dfsr_ |= by_interrupt ? kDfsrHalted : kDfsrBkpt;
+  }
+}
+
+void QemuTarget::poll_stop() {
+  if (auto s = rsp_.take_stop()) note_stop(*s, false);
+  if (!running_) return;
+  if (!rsp_.connected()) {
+    running_ = false;
+    return;
+  }
+  while (running_) {
+    auto p = rsp_.next_packet(0);
+    if (!p) break;
+    note_stop(*p, false);
+  }
+  if (!rsp_.connected()) running_ = false;
+}
+
+bool QemuTarget::stop_core() {
+  if (!running_) return rsp_.connected();
+  if (!rsp_.send_interrupt()) {
+    running_ = false;
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.reply_timeout_ms);
+  while (running_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    auto p = rsp_.next_packet(static_cast<int>(std::max<int64_t>(left.count(), 0)));
+    if (!p) {
+      // No stop reply in time: the stub is lost to us.
+      rsp_.close();
+      running_ = false;
+      return false;
+    }
+    const auto stop = parse_stop_reply(*p);
+    if (!stop) continue;
+    interrupted_ = stop->signal == kSigInt && !stop->watch;
+    if (interrupted_) running_ = false;
+    else note_stop(*p, false);
+  }
+  return rsp_.connected();
+}
+
+bool QemuTarget::resume_core() {
+  if (running_) return true;
+  if (!rsp_.send_packet("c")) return false;
+  running_ = true;
+  retired_ = true;
+  return true;
+}
+
+bool QemuTarget::step_core() {
+  if (running_) return true;
+  auto reply = rsp_.request("s", options_.reply_timeout_ms);
+  if (!reply) {
+    reply = rsp_.take_stop();
+    if (!reply) {
+      rsp_.close();
+      return false;
+    }
+  }
+  retired_ = true;
+  const auto stop = parse_stop_reply(*reply);
+  if (stop && stop->watch) note_stop(*reply, false);
+  else dfsr_ |= kDfsrHalted;
+  return true;
+}
+
+template <typename F>
+bool QemuTarget::with_core_stopped(F&& f) {
+  poll_stop();
+  if (!rsp_.connected()) return false;
+  bool resume = false;
+  if (running_) {
+    if (!stop_core()) return false;
+    resume = interrupted_;  // a breakpoint that hit meanwhile keeps it halted
+  }
+  const bool ok = f();
+  if (resume) resume_core();
+  return ok;
+}
+
+bool QemuTarget::stub_read(uint32_t address, uint8_t* dst, size_t length) {
+  for (size_t done = 0; done < length;) {
+    const size_t n = std::min(kChunk, length - done);
+    const auto reply = rsp_.request(
+        format("m%x,%x", static_cast<uint32_t>(address + done), static_cast<uint32_t>(n)),
+        options_.reply_timeout_ms);
+    if (!reply) return false;
+    const auto bytes = from_hex(*reply);
+    if (!bytes || bytes->size() != n) return false;
+    std::memcpy(dst + done, bytes->data(), n);
+    done += n;
+  }
+  return true;
+}
+
+bool QemuTarget::stub_write(uint32_t address, const uint8_t* src, size_t length) {
+  for (size_t done = 0; done < length;) {
+    const size_t n = std::min(kChunk, length - done);
+    const std::string packet =
+        format("M%x,%x:", static_cast<uint32_t>(address + done), static_cast<uint32_t>(n)) +
+        to_hex(src + done, n);
+    const auto reply = rsp_.request(packet, options_.reply_timeout_ms);
+    if (!reply || *reply != "OK") return false;
+    done += n;
+  }
+  return true;
+}
+
+bool QemuTarget::stub_read_register(unsigned n, uint32_t* value) {
+  const auto reply = rsp_.request(format("p%x", n), options_.reply_timeout_ms);
+  if (!reply) return false;
+  const auto bytes = from_hex(*reply);
+  if (!bytes || bytes->size() != 4) return false;
+  *value = le32(bytes->data());
+  return true;
+}
+
+bool QemuTarget::stub_write_register(unsigned n, uint32_t value) {
+  const auto reply =
+      rsp_.request(format("P%x=", n) + hex32(value), options_.reply_timeout_ms);
+  return reply && *reply == "OK";
+}
+
+// ---- core registers ----
+
+bool QemuTarget::read_core_register(unsigned n, uint32_t* value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return read_register_locked(n, value);
+}
+
+bool QemuTarget::write_core_register(unsigned n, uint32_t value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return write_register_locked(n, value);
+}
+
+bool QemuTarget::read_register_locked(unsigned n, uint32_t* value) {
+  // The stub offers r0-r15 and xPSR; the programs run on the main stack, so
+  // MSP is the stack pointer. PSP and the special registers are kept here.
+  if (n == kRegPsp || n == kRegSpecial || n == 19) {
+    if (!rsp_.connected()) return false;
+    *value = n == kRegPsp ? psp_ : n == kRegSpecial ? special_ : 0;
+    return true;
+  }
+  unsigned stub = n;
+  if (n == kRegXpsr) stub = kStubXpsr;
+  else if (n == kRegMsp) stub = kRegSp;
+  else if (n > kRegPc) return false;
+  return with_core_stopped([&] { return stub_read_register(stub, value); });
+}
+
+bool QemuTarget::write_register_locked(unsigned n, uint32_t value) {
+  if (n == kRegPsp || n == kRegSpecial || n == 19) {
+    if (!rsp_.connected()) return false;
+    if (n == kRegPsp) psp_ = value;
+    if (n == kRegSpecial) special_ = value;
+    return true;
+  }
+  unsigned stub = n;
+  if (n == kRegXpsr) stub = kStubXpsr;
+  else if (n == kRegMsp) stub = kRegSp;
+  else if (n > kRegPc) return false;
+  return with_core_stopped([&] { return stub_write_register(stub, value); });
+}
+
+// ---- memory ----
+
+bool QemuTarget::intercepted(uint32_t word_address) {
+  for (const Range& r : kKeptRanges)
+    if (word_address >= r.begin && word_address < r.end) return true;
+  return false;
+}
+
+// End of the run of memory from `address` that the stub serves, at most
+// `end`.
+static uint64_t stub_run_end(uint64_t address, uint64_t end) {
+  for (const Range& r : kKeptRanges)
+    if (r.begin > address && r.begin < end) end = r.begin;
+  return end;
+}
+
+bool QemuTarget::read_memory(uint32_t address, uint8_t* dst, size_t length) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_stop();
+  if (!rsp_.connected()) return false;
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (uint64_t a = address; a < end;) {
+    const uint32_t word = static_cast<uint32_t>(a) & ~3u;
+    if (intercepted(word)) {
+      const uint32_t v = read_kept(word);
+      for (; a < end && a < static_cast<uint64_t>(word) + 4; ++a)
+        dst[a - address] = static_cast<uint8_t>(v >> (8 * (a - word)));
+      continue;
+    }
+    const uint64_t run_end = stub_run_end(a, end);
+    if (!with_core_stopped([&] {
+          return stub_read(static_cast<uint32_t>(a), dst + (a - address),
+                           static_cast<size_t>(run_end - a));
+        }))
+      return false;
+    a = run_end;
+  }
+  return true;
+}
+
+bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t length) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_stop();
+  if (!rsp_.connected()) return false;
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (uint64_t a = address; a < end;) {
+    const uint32_t word = static_cast<uint32_t>(a) & ~3u;
+    if (intercepted(word)) {
+      // Bytes of a kept register merge into its current value (a read of a
+      // clear-on-read bit here is harmless: those bits are not written back).
+      uint32_t v = (a == word && end >= static_cast<uint64_t>(word) + 4) ? 0 : read_kept(word);
+      for (; a < end && a < static_cast<uint64_t>(word) + 4; ++a) {
+        const unsigned shift = 8 * static_cast<unsigned>(a - word);
+        v = (v & ~(0xFFu << shift)) | static_cast<uint32_t>(src[a - address]) << shift;
+      }
+      write_kept(word, v);
+      continue;
+    }
+    const uint64_t run_end = stub_run_end(a, end);
+    if (!with_core_stopped([&] {
+          return stub_write(static_cast<uint32_t>(a), src + (a - address),
+                            static_cast<size_t>(run_end - a));
+        }))
+      return false;
+    a = run_end;
+  }
+  return true;
+}
+
+// ---- registers kept here ----
+
+uint32_t QemuTarget::read_kept(uint32_t word) {
+  switch (word) {
+    case kDhcsr: {
+      uint32_t v = dhcsr_control_ | kSRegrdy;
+      if (!running_ && !in_reset_) v |= kSHalt;
+      if (retired_ || running_) v |= kSRetireSt;
+      if (reset_seen_ || in_reset_) v |= kSResetSt;
+      retired_ = false;
+      reset_seen_ = false;
+      return v;
+    }
+    case kDcrdr: return dcrdr_;
+    case kDemcr: return demcr_;
+    case kAircr: return kAircrVectkeystat;
+    case kDfsr: return dfsr_;
+    case kDwtBase: return kDwtComparators << 28;  // DWT_CTRL: NUMCOMP
+    case kFpbBase: return (fp_ctrl_ & 1u) | kFpCtrlNumbers;
+    case kFpbBase + 4: return fp_remap_;
+    default: break;
+  }
+  if (word >= kFpbBase + 8 && word < kFpbBase + 8 + 4 * kFpbComparators)
+    return fp_comp_[(word - kFpbBase - 8) / 4];
+  if (word >= kDwtBase + 0x20 && word < kDwtBase + 0x20 + 16 * kDwtComparators) {
+    Comparator& c = dwt_[(word - kDwtBase - 0x20) / 16];
+    switch ((word - kDwtBase) % 16) {
+      case 0: return c.comp;
+      case 4: return c.mask;
+      case 8: {
+        const uint32_t v = c.function;
+        c.function &= ~kDwtMatched;  // MATCHED clears when read
+        return v;
+      }
+      default: return 0;
+    }
+  }
+  return 0;
+}
+
+void QemuTarget::write_kept(uint32_t word, uint32_t value) {
+  switch (word) {
+    case kDhcsr: write_dhcsr(value); return;
+    case kDcrsr: {
+      const unsigned regsel = value & 0x7F;
+      if (value & kDcrsrWrite) write_register_locked(regsel, dcrdr_);
+      else read_register_locked(regsel, &dcrdr_);
+      return;
+    }
+    case kDcrdr: dcrdr_ = value; return;
+    case kDemcr: demcr_ = value; return;
+    case kAircr:
+      if ((value >> 16) == kAircrKey && (value & kAircrReset)) reset_core();
+      return;
+    case kDfsr: dfsr_ &= ~value; return;
+    case kFpbBase:
+      if (value & kFpCtrlKey) {
+        fp_ctrl_ = value & 1u;
+        sync_breakpoints();
+      }
+      return;
+    case kFpbBase + 4: return;  // no remapping
+    default: break;
+  }
+  if (word >= kFpbBase + 8 && word < kFpbBase + 8 + 4 * kFpbComparators) {
+    fp_comp_[(word - kFpbBase - 8) / 4] = value;
+    sync_breakpoints();
+    return;
+  }
+  if (word >= kDwtBase + 0x20 && word < kDwtBase + 0x20 + 16 * kDwtComparators) {
+    Comparator& c = dwt_[(word - kDwtBase - 0x20) / 16];
+    switch ((word - kDwtBase) % 16) {
+      case 0: c.comp = value; break;
+      case 4: c.mask = value & 0x1F; break;
+      case 8: c.function = (c.function & kDwtMatched) | (value & ~kDwtMatched); break;
+      default: return;
+    }
+    sync_watchpoints();
+  }
+}
+
+void QemuTarget::write_dhcsr(uint32_t value) {
+  if ((value >> 16) != kDhcsrKey) return;
+  dhcsr_control_ = value & (kCDebugen | kCHalt | kCStep | kCMaskints | kCSnapstall);
+  if (!(dhcsr_control_ & kCDebugen)) dhcsr_control_ = 0;
+  if (in_reset_) return;  // takes effect when the core leaves reset
+  poll_stop();
+  if ((dhcsr_control_ & kCDebugen) && (dhcsr_control_ & kCHalt)) {
+    if (running_ && stop_core() && interrupted_) dfsr_ |= kDfsrHalted;
+  } else if ((dhcsr_control_ & kCDebugen) && (dhcsr_control_ & kCStep)) {
+    if (!running_) step_core();
+  } else {
+    resume_core();
+  }
+}
+
+void QemuTarget::sync_breakpoints() {
+  std::set<uint32_t> wanted;
+  if (fp_ctrl_ & 1u) {
+    for (unsigned n = 0; n < kFpbCodeComparators; ++n) {
+      const uint32_t comp = fp_comp_[n];
+      if (!(comp & 1u)) continue;
+      const uint32_t base = comp & 0x1FFFFFFCu;
+      const uint32_t replace = comp >> 30;
+      if (replace & 1u) wanted.insert(base);
+      if (replace & 2u) wanted.insert(base + 2);
+    }
+  }
+  if (wanted == breakpoints_) return;
+  with_core_stopped([&] {
+    for (uint32_t a : breakpoints_)
+      if (!wanted.count(a)) rsp_.request(format("z1,%x,2", a), options_.reply_timeout_ms);
+    for (uint32_t a : wanted)
+      if (!breakpoints_.count(a)) rsp_.request(format("Z1,%x,2", a), options_.reply_timeout_ms);
+    return true;
+  });
+  breakpoints_ = wanted;
+}
+
+void QemuTarget::sync_watchpoints() {
+  std::set<std::tuple<int, uint32_t, uint32_t>> wanted;
+  for (const Comparator& c : dwt_) {
+    const uint32_t function = c.function & 0xF;
+    if (function < 5 || function > 7) continue;
+    // DWT function 5 read, 6 write, 7 access; Z3 read, Z2 write, Z4 access.
+    const int type = function == 5 ? 3 : function == 6 ? 2 : 4;
+    const uint32_t len = 1u << std::min<uint32_t>(c.mask, 31);
+    wanted.emplace(type, c.comp & ~(len - 1), len);
+  }
+  if (wanted == watchpoints_) return;
+  with_core_stopped([&] {
+    for (const auto& [type, addr, len] : watchpoints_)
+      if (!wanted.count({type, addr, len}))
+        rsp_.request(format("z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                     options_.reply_timeout_ms);
+    for (const auto& [type, addr, len] : wanted)
+      if (!watchpoints_.count({type, addr, len}))
+        rsp_.request(format("Z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                     options_.reply_timeout_ms);
+    return true;
+  });
+  watchpoints_ = wanted;
+}
+
+// ---- reset ----
+
+bool QemuTarget::reset_core() {
+  poll_stop();
+  if (!rsp_.connected()) return false;
+  if (running_ && !stop_core()) return false;
+  uint8_t vectors[8];
+  if (!stub_read(0, vectors, sizeof vectors)) return false;
+  const uint32_t sp = le32(vectors);
+  const uint32_t pc = le32(vectors + 4) & ~1u;
+  if (!stub_write_register(kRegSp, sp) || !stub_write_register(kRegLr, 0xFFFFFFFFu) ||
+      !stub_write_register(kRegPc, pc) || !stub_write_register(kStubXpsr, kXpsrThumb))
+    return false;
+  psp_ = 0;
+  special_ = 0;
+  reset_seen_ = true;
+  if (in_reset_) return true;  // held until the line is released
+  const bool debug = dhcsr_control_ & kCDebugen;
+  if (debug && (demcr_ & kDemcrVcCorereset)) {
+    dfsr_ |= kDfsrVcatch;
+    return true;
+  }
+  if (debug && (dhcsr_control_ & kCHalt)) return true;
+  return resume_core();
+}
+
+void QemuTarget::system_reset() {
+  std::lock_guard<std::mutex> lock(mu_);
+  reset_core();
+}
+
+void QemuTarget::set_reset_line(bool asserted) {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_stop();
+  if (asserted && !in_reset_) {
+    if (running_) stop_core();
+    in_reset_ = true;
+    reset_seen_ = true;
+  } else if (!asserted && in_reset_) {
+    in_reset_ = false;
+    reset_core();
+  }
+}
+
+}  // namespace emu

@@ -1,0 +1,152 @@
+// A real Cortex-M core behind the emulated probe: qemu-system-arm (machine
+// mps2-an385, Cortex-M3) runs a program, and the probe's memory, register,
+// debug-register and reset commands become requests on qemu's gdb stub.
+//
+// qemu's stub does not show the core's debug registers to a debugger's
+// memory accesses (the halting control register reads 0 and ignores writes,
+// the breakpoint unit reads 0, a reset request through the application
+// interrupt and reset control register does nothing), so this back end keeps
+// them itself and drives the stub from them:
+//   DHCSR  0xE000EDF0  halt (interrupt byte), run (c), step (s); S_HALT,
+//                      S_REGRDY, S_RETIRE_ST and S_RESET_ST from what the
+//                      stub reported; a running core is polled without
+//                      waiting for its stop reply
+//   DCRSR / DCRDR      core register transfer (stub p / P)
+//   DEMCR  0xE000EDFC  kept; VC_CORERESET halts the core after a reset
+//   AIRCR  0xE000ED0C  SYSRESETREQ or VECTRESET with the key: reset
+//   DFSR   0xE000ED30  why the core halted (write 1 to clear)
+//   FPB    0xE0002000  FP_CTRL, FP_REMAP, six code and two literal
+//                      comparators: enabled comparators are hardware
+//                      breakpoints (Z1 / z1)
+//   DWT    0xE0001000  DWT_CTRL (four comparators), COMP, MASK, FUNCTION:
+//                      functions 5, 6, 7 are read, write and access
+//                      watchpoints (Z3, Z2, Z4) over 2^MASK bytes; MATCHED
+//                      is set on a hit
+// Other memory goes to the stub (m / M); memory or registers of a running
+// core are reached by stopping it for the access and letting it run again.
+// A reset restarts the core from its vector table: SP from word 0, PC from
+// word 1 with the thumb bit cleared, xPSR with only the thumb bit set.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <tuple>
+
+#include "emu_rsp.h"
+#include "emu_target.h"
+
+namespace emu {
+
+struct QemuOptions {
+  std::string firmware;                  // the program (ELF), loaded with -kernel
+  std::string qemu = "qemu-system-arm";  // found on PATH unless it has a '/'
+  std::string machine = "mps2-an385";
+  std::string cpu = "cortex-m3";
+  // The core starts halted at its reset vector (a debugger attached under
+  // reset); otherwise it runs the program from the start, as a board does.
+  bool start_halted = false;
+  // Bound of one round trip to the stub (and of a halt or step).
+  int reply_timeout_ms = 1000;
+  // Bound of qemu's start until its stub accepts the connection.
+  int start_timeout_ms = 10000;
+};
+
+// Returns the path of `program` as the PATH search finds it (or `program`
+// when it holds a '/'); empty when there is none.
+std::string find_program(const std::string& program);
+
+class QemuTarget : public Target {
+ public:
+  // Starts qemu on a free loopback port with the program and connects to its
+  // stub. Null with `error` set when that fails.
+  static std::shared_ptr<QemuTarget> start(const QemuOptions& options,
+                                           std::string* error);
+  // Stops qemu.
+  ~QemuTarget() override;
+  QemuTarget(const QemuTarget&) = delete;
+  QemuTarget& operator=(const QemuTarget&) = delete;
+
+  uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // False once the stub's connection is lost (qemu ended or was killed):
+  // every later access fails.
+  bool alive();
+
+  bool read_memory(uint32_t address, uint8_t* dst, size_t length) override;
+  bool write_memory(uint32_t address, const uint8_t* src, size_t length) override;
+  bool read_core_register(unsigned n, uint32_t* value) override;
+  bool write_core_register(unsigned n, uint32_t value) override;
+  void set_reset_line(bool asserted) override;
+  void system_reset() override;
+
+ private:
+  QemuTarget() = default;
+
+  static constexpr unsigned kFpbComparators = 8;  // 6 code + 2 literal
+  static constexpr unsigned kDwtComparators = 4;
+
+  // Stub operations; the caller holds mu_.
+  void poll_stop();
+  void note_stop(const std::string& reply, bool by_interrupt);
+  // Interrupts a running core; true once it is stopped, with interrupted_
+  // telling whether the interrupt stopped it (not a breakpoint that hit).
+  bool stop_core();
+  bool resume_core();
+  bool step_core();
+  template <typename F>
+  bool with_core_stopped(F&& f);
+  bool stub_read(uint32_t address, uint8_t* dst, size_t length);
+  bool stub_write(uint32_t address, const uint8_t* src, size_t length);
+  bool stub_read_register(unsigned n, uint32_t* value);
+  bool stub_write_register(unsigned n, uint32_t value);
+  bool reset_core();
+  bool read_register_locked(unsigned n, uint32_t* value);
+  bool write_register_locked(unsigned n, uint32_t value);
+
+  // Registers kept here.
+  static bool intercepted(uint32_t word_address);
+  uint32_t read_kept(uint32_t word_address);
+  void write_kept(uint32_t word_address, uint32_t value);
+  void write_dhcsr(uint32_t value);
+  void sync_breakpoints();
+  void sync_watchpoints();
+  void kill_qemu();
+
+  std::mutex mu_;
+  QemuOptions options_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  RspClient rsp_;
+
+  bool running_ = false;       // the stub was told to run and has not stopped
+  bool interrupted_ = false;   // the last stop_core stopped it by interrupt
+  bool in_reset_ = false;      // the reset line is asserted
+  uint32_t dhcsr_control_ = 0; // C_DEBUGEN, C_HALT, C_STEP, C_MASKINTS, ...
+  bool retired_ = false;       // S_RETIRE_ST
+  bool reset_seen_ = false;    // S_RESET_ST
+  uint32_t dcrdr_ = 0;
+  uint32_t demcr_ = 0;
+  uint32_t dfsr_ = 0;
+  uint32_t psp_ = 0, special_ = 0;  // not offered by the stub
+
+  uint32_t fp_ctrl_ = 0;  // ENABLE bit only
+  uint32_t fp_remap_ = 0;
+  std::array<uint32_t, kFpbComparators> fp_comp_{};
+  std::set<uint32_t> breakpoints_;  // inserted in the stub
+
+  struct Comparator {
+    uint32_t comp = 0, mask = 0, function = 0;
+  };
+  std::array<Comparator, kDwtComparators> dwt_{};
+  // Inserted watchpoints: (Z type, address, length).
+  std::set<std::tuple<int, uint32_t, uint32_t>> watchpoints_;
+};
+
+}  // namespace emu

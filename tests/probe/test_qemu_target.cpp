@@ -1,0 +1,383 @@
+// The qemu-backed target behind the emulated probe, driven through the probe
+// command layer as a debugger drives a core: halt, step and run through
+// DHCSR, breakpoint and watchpoint comparators, core registers, memory of a
+// halted and of a running core, resets, and a target that goes away.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "emu_qemu_target.h"
+#include "support_usb_fixture.h"
+
+using namespace usbtest;
+
+namespace {
+
+constexpr uint32_t kDhcsr = 0xE000EDF0;
+constexpr uint32_t kDcrsr = 0xE000EDF4;
+constexpr uint32_t kDcrdr = 0xE000EDF8;
+constexpr uint32_t kDemcr = 0xE000EDFC;
+constexpr uint32_t kAircr = 0xE000ED0C;
+constexpr uint32_t kDfsr = 0xE000ED30;
+constexpr uint32_t kFpCtrl = 0xE0002000;
+constexpr uint32_t kFpComp0 = 0xE0002008;
+constexpr uint32_t kDwtCtrl = 0xE0001000;
+constexpr uint32_t kDwtComp0 = 0xE0001020;
+constexpr uint32_t kDwtMask0 = 0xE0001024;
+constexpr uint32_t kDwtFunction0 = 0xE0001028;
+
+constexpr uint32_t kKeyDhcsr = 0xA05F0000;
+constexpr uint32_t kCDebugen = 1u << 0;
+constexpr uint32_t kCHalt = 1u << 1;
+constexpr uint32_t kCStep = 1u << 2;
+constexpr uint32_t kCMaskints = 1u << 3;
+constexpr uint32_t kSHalt = 1u << 17;
+constexpr uint32_t kSRetireSt = 1u << 24;
+constexpr uint32_t kSResetSt = 1u << 25;
+constexpr uint32_t kDfsrHalted = 1u << 0;
+constexpr uint32_t kDfsrBkpt = 1u << 1;
+constexpr uint32_t kDfsrDwttrap = 1u << 2;
+constexpr uint32_t kDfsrVcatch = 1u << 3;
+constexpr uint32_t kDwtMatched = 1u << 24;
+
+// Generous bound of a wait for the core on a loaded machine.
+constexpr auto kPatience = std::chrono::seconds(20);
+
+// Symbols of the test program, from the arm-none-eabi-nm listing.
+std::map<std::string, uint32_t> load_symbols(const std::string &path)
+{
+    std::map<std::string, uint32_t> symbols;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name)
+            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    }
+    return symbols;
+}
+
+}  // namespace
+
+class QemuCore : public ProbeFixture {
+  protected:
+    void SetUp() override
+    {
+        if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
+            GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
+        if (emu::find_program("qemu-system-arm").empty())
+            GTEST_SKIP() << "qemu-system-arm is not installed";
+        symbols_ = load_symbols(ZOLVIX_TEST_FIRMWARE_SYMBOLS);
+        for (const char *name : {"counter", "count_step", "reset_handler", "stack_top"})
+            ASSERT_TRUE(symbols_.count(name)) << name;
+
+        emu::QemuOptions options;
+        options.firmware = ZOLVIX_TEST_FIRMWARE;
+        std::string error;
+        target_ = emu::QemuTarget::start(options, &error);
+        ASSERT_TRUE(target_) << error;
+        emu::ProbeConfig config = v2_config();
+        config.target = target_;
+        ASSERT_NE(open_probe(config), nullptr);
+        ASSERT_EQ(zolvix_usb_init_mode(handle(), false, HL_TRANSPORT_SWD, kKey), 0);
+    }
+
+    void TearDown() override
+    {
+        ProbeFixture::TearDown();  // the bus lets go of the target first
+        target_.reset();
+    }
+
+    uint32_t sym(const char *name) { return symbols_.at(name); }
+
+    uint32_t read32(uint32_t address)
+    {
+        uint8_t b[4] = {};
+        EXPECT_EQ(zolvix_usb_read_mem(handle(), address, 4, 1, b, 0, kKey), 0) << std::hex << address;
+        return le_u32(b);
+    }
+    void write32(uint32_t address, uint32_t value)
+    {
+        uint8_t b[4];
+        for (int i = 0; i < 4; i++)
+            b[i] = static_cast<uint8_t>(value >> (8 * i));
+        EXPECT_EQ(zolvix_usb_write_mem(handle(), address, 4, 1, b, 0, kKey), 0) << std::hex << address;
+    }
+    uint32_t debug_reg(uint32_t address)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(zolvix_usb_read_debug_reg(handle(), address, &v, 0, kKey), 0);
+        return v;
+    }
+    void set_debug_reg(uint32_t address, uint32_t value)
+    {
+        EXPECT_EQ(zolvix_usb_write_debug_reg(handle(), address, value, 0, kKey), 0);
+    }
+    void control(uint32_t bits) { set_debug_reg(kDhcsr, kKeyDhcsr | bits); }
+    uint32_t reg(int n)
+    {
+        uint32_t v = 0;
+        EXPECT_EQ(zolvix_usb_read_reg(handle(), n, &v, 0, kKey), 0) << "register " << n;
+        return v;
+    }
+
+    // Polls the halt state as a debugger does until the core halts.
+    bool wait_halted()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (zolvix_usb_get_status(handle(), kKey) == TARGET_HALTED)
+                return true;
+        return false;
+    }
+    // Waits until the counter moves past `value` (the core runs).
+    bool wait_counter_above(uint32_t value)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (read32(sym("counter")) > value)
+                return true;
+        return false;
+    }
+    void halt()
+    {
+        control(kCDebugen | kCHalt);
+        ASSERT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_HALTED);
+    }
+
+    static uint32_t le_u32(const uint8_t *b)
+    {
+        return b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;
+    }
+
+    std::shared_ptr<emu::QemuTarget> target_;
+    std::map<std::string, uint32_t> symbols_;
+};
+
+// Halt through DHCSR, the counter holds still, a step moves the PC and
+// retires an instruction, and a run lets the counter advance again.
+TEST_F(QemuCore, HaltStepAndRunThroughDhcsr)
+{
+    ASSERT_TRUE(wait_counter_above(0));  // the program runs from the start
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+    EXPECT_EQ(debug_reg(kDhcsr) & kSHalt, 0u);
+
+    halt();
+    EXPECT_TRUE(debug_reg(kDfsr) & kDfsrHalted);
+    const uint32_t held = read32(sym("counter"));
+    EXPECT_EQ(read32(sym("counter")), held);
+    const uint32_t pc = reg(15);
+    EXPECT_LT(pc, sym("stack_top")) << "PC in the program's code";
+    debug_reg(kDhcsr);  // clears S_RETIRE_ST
+
+    control(kCDebugen | kCHalt | kCMaskints);
+    control(kCDebugen | kCStep | kCMaskints);
+    const uint32_t after_step = debug_reg(kDhcsr);
+    EXPECT_TRUE(after_step & kSHalt) << "halted again after one instruction";
+    EXPECT_TRUE(after_step & kSRetireSt);
+    EXPECT_FALSE(debug_reg(kDhcsr) & kSRetireSt) << "S_RETIRE_ST clears when read";
+    EXPECT_NE(reg(15), pc);
+
+    control(kCDebugen);
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+    EXPECT_TRUE(wait_counter_above(held + 1));
+}
+
+// An enabled breakpoint comparator halts the core at the counting function;
+// stepping past it with the comparator off and running again counts once.
+TEST_F(QemuCore, BreakpointComparatorHaltsAtTheFunction)
+{
+    EXPECT_EQ(debug_reg(kFpCtrl) & 0xF0, 6u << 4) << "six code comparators";
+    halt();
+    const uint32_t step_fn = sym("count_step");
+    ASSERT_EQ(step_fn % 4, 0u);
+    const uint32_t comparator = step_fn | 1u << 30 | 1u;  // lower halfword, enabled
+    write32(kFpCtrl, 3);                                   // KEY | ENABLE
+    write32(kFpComp0, comparator);
+    write32(kDfsr, 0x1F);
+    EXPECT_EQ(read32(kFpComp0), comparator);
+
+    control(kCDebugen);
+    ASSERT_TRUE(wait_halted());
+    EXPECT_EQ(reg(15), step_fn);
+    EXPECT_TRUE(read32(kDfsr) & kDfsrBkpt);
+    const uint32_t first = read32(sym("counter"));
+
+    write32(kFpComp0, 0);
+    control(kCDebugen | kCStep | kCMaskints);
+    write32(kFpComp0, comparator);
+    control(kCDebugen);
+    ASSERT_TRUE(wait_halted());
+    EXPECT_EQ(reg(15), step_fn);
+    EXPECT_EQ(read32(sym("counter")), first + 1);
+
+    write32(kFpCtrl, 2);  // KEY, unit disabled: no more halts
+    control(kCDebugen);
+    EXPECT_TRUE(wait_counter_above(first + 10));
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+}
+
+// A write watchpoint on the counter halts the core where it is written and
+// marks the comparator matched (cleared by the read).
+TEST_F(QemuCore, WatchpointComparatorHaltsOnWrite)
+{
+    EXPECT_EQ(debug_reg(kDwtCtrl) >> 28, 4u) << "four comparators";
+    halt();
+    write32(kDwtComp0, sym("counter"));
+    write32(kDwtMask0, 2);      // four bytes
+    write32(kDwtFunction0, 6);  // write
+    write32(kDfsr, 0x1F);
+    const uint32_t before = read32(sym("counter"));
+
+    control(kCDebugen);
+    ASSERT_TRUE(wait_halted());
+    EXPECT_TRUE(read32(kDfsr) & kDfsrDwttrap);
+    const uint32_t pc = reg(15);
+    EXPECT_GE(pc, sym("count_step"));
+    EXPECT_LT(pc, sym("count_step") + 0x10) << "stopped in the writing function";
+    EXPECT_TRUE(read32(kDwtFunction0) & kDwtMatched);
+    EXPECT_FALSE(read32(kDwtFunction0) & kDwtMatched);
+    EXPECT_LE(read32(sym("counter")) - before, 1u);
+
+    write32(kDwtFunction0, 0);
+    control(kCDebugen);
+    EXPECT_TRUE(wait_counter_above(before + 10));
+}
+
+// Core registers through the register commands, the all-registers read and
+// the DCRSR / DCRDR transfer agree; memory written 8 and 32 bits wide at odd
+// places reads back.
+TEST_F(QemuCore, RegistersAndMemoryOfAHaltedCore)
+{
+    halt();
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 0, 0x12345678, 0, kKey), 0);
+    EXPECT_EQ(reg(0), 0x12345678u);
+
+    set_debug_reg(kDcrdr, 0xCAFEF00D);
+    set_debug_reg(kDcrsr, 1u << 16 | 1);  // write r1 from DCRDR
+    EXPECT_EQ(reg(1), 0xCAFEF00Du);
+    set_debug_reg(kDcrsr, 15);  // read PC into DCRDR
+    const uint32_t pc = reg(15);
+    EXPECT_EQ(debug_reg(kDcrdr), pc);
+    EXPECT_EQ(reg(16) & (1u << 24), 1u << 24) << "xPSR thumb bit";
+
+    const uint32_t sp = reg(13);
+    ASSERT_EQ(zolvix_usb_read_regs(handle(), 0, kKey), 0);
+    EXPECT_EQ(le_u32(handle()->databuf + 0), 0x12345678u);
+    EXPECT_EQ(le_u32(handle()->databuf + 4 * 13), sp);
+    EXPECT_EQ(le_u32(handle()->databuf + 4 * 15), pc);
+
+    std::vector<uint8_t> data(300);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = static_cast<uint8_t>(i * 13 + 7);
+    const uint32_t scratch = 0x20008001;  // unaligned, inside the data memory
+    ASSERT_EQ(zolvix_usb_write_mem(handle(), scratch, 1, data.size(), data.data(), 0, kKey), 0);
+    std::vector<uint8_t> back(data.size());
+    ASSERT_EQ(zolvix_usb_read_mem(handle(), scratch, 1, back.size(), back.data(), 0, kKey), 0);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(probe().read_memory(scratch + 100, 4),
+              std::vector<uint8_t>(data.begin() + 100, data.begin() + 104));
+}
+
+// A running core is stopped only for the access: the counter reads, and the
+// core keeps running afterwards.
+TEST_F(QemuCore, MemoryOfARunningCore)
+{
+    ASSERT_TRUE(wait_counter_above(0));
+    const uint32_t seen = read32(sym("counter"));
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+    EXPECT_FALSE(debug_reg(kDfsr) & kDfsrHalted) << "the access is no debug halt";
+    EXPECT_TRUE(wait_counter_above(seen + 1));
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+}
+
+// Every reset path restarts the core from its vector table; with the reset
+// vector catch the core halts at the reset handler, S_RESET_ST shows once,
+// and running on from there zeroes the counter again.
+TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> reset;
+    };
+    const Case cases[] = {
+        {"AIRCR SYSRESETREQ", [this] { write32(kAircr, 0x05FA0004); }},
+        {"AIRCR VECTRESET", [this] { write32(kAircr, 0x05FA0001); }},
+        {"probe reset command",
+         [this] { EXPECT_EQ(zolvix_usb_reset_tap(handle(), kKey), 0); }},
+        {"reset line pulse",
+         [this] {
+             EXPECT_EQ(zolvix_usb_assert_srst(handle(), 0, kKey), 0);
+             const uint32_t held = debug_reg(kDhcsr);
+             EXPECT_TRUE(held & kSResetSt) << "in reset";
+             EXPECT_FALSE(held & kSHalt) << "in reset";
+             EXPECT_EQ(zolvix_usb_assert_srst(handle(), 1, kKey), 0);
+         }},
+    };
+    const uint32_t marker = 0xF0000000;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        halt();
+        write32(sym("counter"), marker);
+        write32(kDemcr, 1);  // VC_CORERESET
+        write32(kDfsr, 0x1F);
+        debug_reg(kDhcsr);
+        control(kCDebugen);  // running when the reset comes
+        c.reset();
+
+        const uint32_t dhcsr = debug_reg(kDhcsr);
+        EXPECT_TRUE(dhcsr & kSHalt) << "halted by the reset vector catch";
+        EXPECT_TRUE(dhcsr & kSResetSt);
+        EXPECT_FALSE(debug_reg(kDhcsr) & kSResetSt) << "S_RESET_ST clears when read";
+        EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
+        EXPECT_EQ(reg(13), sym("stack_top"));
+        EXPECT_EQ(reg(16), 1u << 24) << "xPSR: thumb only";
+        EXPECT_TRUE(read32(kDfsr) & kDfsrVcatch);
+        EXPECT_GE(read32(sym("counter")), marker) << "a reset keeps memory";
+
+        write32(kDemcr, 0);
+        control(kCDebugen);
+        ASSERT_TRUE(wait_counter_above(0));
+        halt();
+        EXPECT_LT(read32(sym("counter")), marker) << "the program started over";
+    }
+}
+
+// A reset without the vector catch lets a running core run on from the
+// start.
+TEST_F(QemuCore, ResetOfARunningCoreRunsOn)
+{
+    halt();
+    write32(sym("counter"), 0xF0000000);
+    control(kCDebugen);
+    write32(kAircr, 0x05FA0004);
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RESET) << "S_RESET_ST, not halted";
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+    halt();
+    EXPECT_LT(read32(sym("counter")), 0xF0000000u);
+}
+
+// When qemu goes away, every access fails at once instead of hanging, and
+// the halt state is unknown.
+TEST_F(QemuCore, TargetThatGoesAwayFailsAccesses)
+{
+    ASSERT_EQ(kill(target_->pid(), SIGKILL), 0);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (target_->alive() && std::chrono::steady_clock::now() < deadline) {
+    }
+    EXPECT_FALSE(target_->alive());
+    uint8_t b[4];
+    EXPECT_NE(zolvix_usb_read_mem(handle(), sym("counter"), 4, 1, b, 0, kKey), 0);
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_UNKNOWN);
+    uint32_t v = 0;
+    EXPECT_NE(zolvix_usb_read_reg(handle(), 15, &v, 0, kKey), 0);
+}
