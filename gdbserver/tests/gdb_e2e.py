@@ -7,6 +7,7 @@
 # gdb with a non-zero status.
 import os
 import subprocess
+import threading
 import time
 
 import gdb
@@ -30,6 +31,17 @@ def value(expression):
 
 def frame_name():
     return gdb.selected_frame().name()
+
+
+stops = []
+gdb.events.stop.connect(lambda event: stops.append(event))
+
+
+def last_stop_hit(kind):
+    """The breakpoint types (gdb.BP_*) of the last stop's breakpoints."""
+    event = stops[-1] if stops else None
+    hits = getattr(event, "breakpoints", []) or []
+    return any(b.type == kind for b in hits)
 
 
 def peek_u32(address):
@@ -56,6 +68,7 @@ run("set $sp = *(unsigned int *)0")
 
 run("break count_step")
 run("continue")
+check(last_stop_hit(gdb.BP_BREAKPOINT), "the stop was reported as a breakpoint")
 check(frame_name() == "count_step", "continue stops at the breakpoint in count_step")
 first = value("counter")
 run("continue")
@@ -79,11 +92,18 @@ check("0x12345678" in run("x/wx &idle_spins"), "x shows the word written with se
 run("set {unsigned char}((char *)&idle_spins + 1) = 0xab")
 check(value("idle_spins") == 0x1234ab78, "a byte write lands in its word")
 
-# A watchpoint stops the program where counter is written.
+# The interrupt byte halts a running core (gdb's Ctrl-C), here sent by
+# gdb's own "interrupt" while a plain continue waits.
 run("delete")
+threading.Timer(0.5, lambda: gdb.post_event(lambda: gdb.execute("interrupt"))).start()
+run("continue")
+check(getattr(stops[-1], "stop_signal", "") == "SIGINT", "an interrupt stops with SIGINT")
+
+# A watchpoint stops the program where counter is written.
+run("set var counter = 1000")
 run("watch counter")
-out = run("continue")
-check("atchpoint" in out, "the watchpoint triggered")
+run("continue")
+check(last_stop_hit(gdb.BP_HARDWARE_WATCHPOINT), "the watchpoint triggered")
 check(frame_name() == "count_step", "stopped in count_step, which writes counter")
 check(value("counter") == 1000 + 1, "counter incremented from 1000")
 run("delete")

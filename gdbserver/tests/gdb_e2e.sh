@@ -73,4 +73,11 @@ if [ "$status" != 0 ] || ! grep -q "GDB-E2E: ALL CHECKS PASSED" "$work/gdb.out";
   show_logs
   exit 1
 fi
+# The second client left with the closing text command, which takes the
+# probe out of debug mode: the bridge must have entered it again.
+if ! grep -q "left debug mode" "$work/bridge.log"; then
+  echo "the bridge did not notice that the probe left debug mode"
+  show_logs
+  exit 1
+fi
 echo "--- bridge log"; cat "$work/bridge.log"
