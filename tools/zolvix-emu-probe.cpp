@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 
 extern char** environ;
 
@@ -43,6 +44,10 @@ constexpr const char* kUsage =
     "                         3.7.6 for 374E\n"
     "  --mode N               mode byte the last --probe starts in: 0 DFU,\n"
     "                         1 mass storage (default), 2 debug, 3 VESK\n"
+    "  --cortex-m FILE        the last --probe (or, before any, the default\n"
+    "                         probe) gets a real Cortex-M3 core running the\n"
+    "                         program FILE (ELF) in qemu-system-arm (machine\n"
+    "                         mps2-an385), started now and stopped at the end\n"
     "  --foreign VID:PID      add a USB device that is not a probe (hex ids)\n"
     "  -q, --quiet            do not list the emulated devices on stderr\n"
     "  -h, --help             show this help and exit\n"
@@ -56,7 +61,8 @@ constexpr const char* kUsage =
     "                   --probe 374E -- ./zolvix-server -d\n"
     "\n"
     "Exit status: that of COMMAND; 128+N when COMMAND was ended by signal N;\n"
-    "125 for a usage error, 127 when COMMAND could not be started.\n";
+    "125 for a usage error or a core that could not be started, 127 when\n"
+    "COMMAND could not be started.\n";
 
 constexpr int kUsageError = 125;
 constexpr int kCannotRun = 127;
@@ -140,12 +146,13 @@ int main(int argc, char** argv) {
   }
   emu::ensure_preload(argc, argv);
 
-  enum { kOptProbe = 256, kOptFirmware, kOptMode, kOptForeign };
+  enum { kOptProbe = 256, kOptFirmware, kOptMode, kOptForeign, kOptCortexM };
   const option options[] = {
       {"probe", required_argument, nullptr, kOptProbe},
       {"firmware", required_argument, nullptr, kOptFirmware},
       {"mode", required_argument, nullptr, kOptMode},
       {"foreign", required_argument, nullptr, kOptForeign},
+      {"cortex-m", required_argument, nullptr, kOptCortexM},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -184,6 +191,18 @@ int main(int argc, char** argv) {
             !parse_hex16(arg.substr(colon + 1), &pid))
           return usage_error("bad device id '" + arg + "'");
         foreign.emplace_back(vid, pid);
+        break;
+      }
+      case kOptCortexM: {
+        if (probes.empty()) probes.push_back(emu::ProbeConfig{});
+        emu::QemuOptions core;
+        core.firmware = arg;
+        std::string error;
+        const auto target = emu::QemuTarget::start(core, &error);
+        if (!target) return usage_error("--cortex-m " + arg + ": " + error);
+        probes.back().target = target;
+        std::fprintf(stderr, "zolvix-emu-probe: Cortex-M3 core in qemu (pid %d) runs %s\n",
+                     static_cast<int>(target->pid()), arg.c_str());
         break;
       }
       case 'q':

@@ -282,6 +282,7 @@ void QemuTarget::note_stop(const std::string& reply, bool by_interrupt) {
     return;
   }
   if (stop->watch) {
+    finish_watched_access();
     dfsr_ |= kDfsrDwttrap;
     for (Comparator& c : dwt_) {
       const uint32_t len = 1u << std::min<uint32_t>(c.mask, 31);
@@ -293,6 +294,19 @@ void QemuTarget::note_stop(const std::string& reply, bool by_interrupt) {
   } else {
     dfsr_ |= by_interrupt ? kDfsrHalted : kDfsrBkpt;
   }
+}
+
+void QemuTarget::finish_watched_access() {
+  // The stub stops before the watched access; the core's data watchpoint
+  // halts after the instruction that made it. Step over it with the
+  // watchpoints out, so that a run from here goes on.
+  for (const auto& [type, addr, len] : watchpoints_)
+    rsp_.request(format("z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                 options_.reply_timeout_ms);
+  if (rsp_.send_packet("s")) wait_stop();
+  for (const auto& [type, addr, len] : watchpoints_)
+    rsp_.request(format("Z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                 options_.reply_timeout_ms);
 }
 
 void QemuTarget::poll_stop() {
@@ -310,15 +324,11 @@ void QemuTarget::poll_stop() {
   if (!rsp_.connected()) running_ = false;
 }
 
-bool QemuTarget::stop_core() {
-  if (!running_) return rsp_.connected();
-  if (!rsp_.send_interrupt()) {
-    running_ = false;
-    return false;
-  }
+std::optional<std::string> QemuTarget::wait_stop() {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(options_.reply_timeout_ms);
-  while (running_) {
+  if (auto s = rsp_.take_stop()) return s;
+  for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     auto p = rsp_.next_packet(static_cast<int>(std::max<int64_t>(left.count(), 0)));
@@ -326,14 +336,24 @@ bool QemuTarget::stop_core() {
       // No stop reply in time: the stub is lost to us.
       rsp_.close();
       running_ = false;
-      return false;
+      return std::nullopt;
     }
-    const auto stop = parse_stop_reply(*p);
-    if (!stop) continue;
-    interrupted_ = stop->signal == kSigInt && !stop->watch;
-    if (interrupted_) running_ = false;
-    else note_stop(*p, false);
+    if (parse_stop_reply(*p)) return p;
   }
+}
+
+bool QemuTarget::stop_core() {
+  if (!running_) return rsp_.connected();
+  if (!rsp_.send_interrupt()) {
+    running_ = false;
+    return false;
+  }
+  const auto reply = wait_stop();
+  if (!reply) return false;
+  const auto stop = parse_stop_reply(*reply);
+  interrupted_ = stop->signal == kSigInt && !stop->watch;
+  if (interrupted_) running_ = false;
+  else note_stop(*reply, false);  // a breakpoint or watchpoint came first
   return rsp_.connected();
 }
 
@@ -347,17 +367,12 @@ bool QemuTarget::resume_core() {
 
 bool QemuTarget::step_core() {
   if (running_) return true;
-  auto reply = rsp_.request("s", options_.reply_timeout_ms);
-  if (!reply) {
-    reply = rsp_.take_stop();
-    if (!reply) {
-      rsp_.close();
-      return false;
-    }
-  }
+  if (!rsp_.send_packet("s")) return false;
+  const auto reply = wait_stop();
+  if (!reply) return false;
   retired_ = true;
   const auto stop = parse_stop_reply(*reply);
-  if (stop && stop->watch) note_stop(*reply, false);
+  if (stop->watch || stop->kind == StopReply::Kind::Exited) note_stop(*reply, false);
   else dfsr_ |= kDfsrHalted;
   return true;
 }
@@ -447,6 +462,7 @@ bool QemuTarget::read_register_locked(unsigned n, uint32_t* value) {
 }
 
 bool QemuTarget::write_register_locked(unsigned n, uint32_t value) {
+  if (n == kRegPc) value &= ~1u;  // the core ignores bit 0 of the return address
   if (n == kRegPsp || n == kRegSpecial || n == 19) {
     if (!rsp_.connected()) return false;
     if (n == kRegPsp) psp_ = value;

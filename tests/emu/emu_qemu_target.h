@@ -21,7 +21,8 @@
 //   DWT    0xE0001000  DWT_CTRL (four comparators), COMP, MASK, FUNCTION:
 //                      functions 5, 6, 7 are read, write and access
 //                      watchpoints (Z3, Z2, Z4) over 2^MASK bytes; MATCHED
-//                      is set on a hit
+//                      is set on a hit, and the core halts after the
+//                      instruction that made the access, as the core does
 // Other memory goes to the stub (m / M); memory or registers of a running
 // core are reached by stopping it for the access and letting it run again.
 // A reset restarts the core from its vector table: SP from word 0, PC from
@@ -95,10 +96,13 @@ class QemuTarget : public Target {
   // Stub operations; the caller holds mu_.
   void poll_stop();
   void note_stop(const std::string& reply, bool by_interrupt);
+  void finish_watched_access();
   // Interrupts a running core; true once it is stopped, with interrupted_
   // telling whether the interrupt stopped it (not a breakpoint that hit).
   bool stop_core();
   bool resume_core();
+  // The next stop reply, waiting at most a reply time-out.
+  std::optional<std::string> wait_stop();
   bool step_core();
   template <typename F>
   bool with_core_stopped(F&& f);

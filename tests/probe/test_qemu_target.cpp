@@ -226,8 +226,9 @@ TEST_F(QemuCore, BreakpointComparatorHaltsAtTheFunction)
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
 }
 
-// A write watchpoint on the counter halts the core where it is written and
-// marks the comparator matched (cleared by the read).
+// A write watchpoint on the counter halts the core after the instruction
+// that wrote it, marks the comparator matched (cleared by the read), and a
+// run goes on to the next write.
 TEST_F(QemuCore, WatchpointComparatorHaltsOnWrite)
 {
     EXPECT_EQ(debug_reg(kDwtCtrl) >> 28, 4u) << "four comparators";
@@ -246,7 +247,11 @@ TEST_F(QemuCore, WatchpointComparatorHaltsOnWrite)
     EXPECT_LT(pc, sym("count_step") + 0x10) << "stopped in the writing function";
     EXPECT_TRUE(read32(kDwtFunction0) & kDwtMatched);
     EXPECT_FALSE(read32(kDwtFunction0) & kDwtMatched);
-    EXPECT_LE(read32(sym("counter")) - before, 1u);
+    EXPECT_EQ(read32(sym("counter")), before + 1) << "halted after the write";
+
+    control(kCDebugen);
+    ASSERT_TRUE(wait_halted());
+    EXPECT_EQ(read32(sym("counter")), before + 2) << "a run goes on to the next write";
 
     write32(kDwtFunction0, 0);
     control(kCDebugen);
@@ -275,6 +280,11 @@ TEST_F(QemuCore, RegistersAndMemoryOfAHaltedCore)
     EXPECT_EQ(le_u32(handle()->databuf + 0), 0x12345678u);
     EXPECT_EQ(le_u32(handle()->databuf + 4 * 13), sp);
     EXPECT_EQ(le_u32(handle()->databuf + 4 * 15), pc);
+
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 15, sym("count_step") | 1, 0, kKey), 0);
+    EXPECT_EQ(reg(15), sym("count_step")) << "bit 0 of the PC is dropped";
+    control(kCDebugen | kCStep | kCMaskints);
+    EXPECT_EQ(reg(15), sym("count_step") + 2) << "one 16-bit instruction executed from there";
 
     std::vector<uint8_t> data(300);
     for (size_t i = 0; i < data.size(); i++)
