@@ -104,7 +104,16 @@ run("set var counter = 1000")
 run("watch counter")
 run("continue")
 check(last_stop_hit(gdb.BP_HARDWARE_WATCHPOINT), "the watchpoint triggered")
-check(frame_name() == "count_step", "stopped in count_step, which writes counter")
+# The watchpoint unit halts after the writing instruction and gdb then steps
+# one more instruction, so the stop is in count_step or right after its call.
+pc = value("$pc")
+body = gdb.block_for_pc(value("&count_step") & ~1)
+arch = gdb.selected_frame().architecture()
+after_call = [i["addr"] + i["length"]
+              for i in arch.disassemble(value("&main") & ~1, count=40)
+              if "count_step" in i["asm"]]
+check(body.start <= pc < body.end or pc in after_call,
+      "stopped where counter is written (pc 0x%x)" % pc)
 check(value("counter") == 1000 + 1, "counter incremented from 1000")
 run("delete")
 
