@@ -234,7 +234,9 @@ void GdbSession::handle_xfer_features(std::string_view args, Output& out) {
   const size_t room = (kPacketSize - 8) / 2;
   const size_t n = std::min<size_t>({length, xml.size() - offset, room});
   const bool last = offset + n >= xml.size();
-  out.replies.push_back((last ? "l" : "m") + rsp::escape_binary(xml.substr(offset, n)));
+  std::string reply(1, last ? 'l' : 'm');
+  reply += rsp::escape_binary(xml.substr(offset, n));
+  out.replies.push_back(std::move(reply));
 }
 
 void GdbSession::handle_no_ack(std::string_view, Output& out) {
@@ -243,7 +245,9 @@ void GdbSession::handle_no_ack(std::string_view, Output& out) {
 }
 
 void GdbSession::monitor_output(std::string_view text, Output& out) {
-  out.replies.push_back("O" + rsp::to_hex(text));
+  std::string reply(1, 'O');
+  reply += rsp::to_hex(text);
+  out.replies.push_back(std::move(reply));
 }
 
 void GdbSession::handle_rcmd(std::string_view args, Output& out) {
