@@ -3,9 +3,11 @@
 #   GDB_E2E_PORT   the bridge's port
 #   GDB_E2E_PEEK   command that reads target memory as a second client:
 #                  PEEK ADDRESS(hex) LENGTH -> the bytes in hex on stdout
+#   GDB_E2E_SERVER_PID  the server, which the script stops at the end
 # and the test program as gdb's file. Any failed check raises, which ends
 # gdb with a non-zero status.
 import os
+import signal
 import subprocess
 import threading
 import time
@@ -128,4 +130,32 @@ before = peek_u32(value("&counter"))
 time.sleep(0.5)
 after = peek_u32(value("&counter"))
 check(after != before, "the program runs after detach (%d -> %d)" % (before, after))
+
+# A second gdb session on the same bridge; then the server goes away under
+# it, which ends the session without leaving gdb hanging.
+run("target extended-remote 127.0.0.1:%s" % os.environ["GDB_E2E_PORT"])
+check(value("counter") > 0, "a second session reads the counter")
+server = int(os.environ["GDB_E2E_SERVER_PID"])
+os.kill(server, signal.SIGTERM)
+deadline = time.time() + 20
+while time.time() < deadline:
+    try:
+        with open("/proc/%d/stat" % server) as stat:
+            if stat.read().split(") ")[1].startswith("Z"):
+                break
+    except OSError:
+        break
+    time.sleep(0.05)
+# The read that meets the lost server fails; gdb then finds the connection
+# closed (on that read or the next one) and drops the remote target.
+errors = []
+for _ in range(2):
+    try:
+        run("x/wx &counter")
+    except gdb.error as e:
+        errors.append(str(e))
+print("errors after the server went away: %s" % errors)
+check(errors and "Cannot access memory" in errors[0], "the read fails once the server is gone")
+check(any("Remote connection closed" in e for e in errors), "gdb sees the connection end")
+check(gdb.selected_inferior().connection is None, "gdb no longer has a remote connection")
 print("GDB-E2E: ALL CHECKS PASSED")

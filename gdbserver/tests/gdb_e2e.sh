@@ -31,8 +31,18 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A loopback port nobody uses now.
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  local port hex
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    hex="$(printf '%04X' "$port")"
+    if ! grep -q ":$hex " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
 }
 # Waits (at most 20 s) until something listens on the loopback port, without
 # connecting to it: a connection would count as a client (or as gdb).
@@ -53,17 +63,19 @@ show_logs() {
 
 server_port="$(free_port)"
 "$build/zolvix-server" -p "$server_port" -l "$work/server.log" &
-pids+=($!)
+server_pid=$!
+pids+=($server_pid)
 wait_listening "$server_port" || { show_logs; exit 1; }
 
 gdb_port="$(free_port)"
 "$build/gdbserver/zolvix-gdbserver" --server "127.0.0.1:$server_port" --port "$gdb_port" \
   2>"$work/bridge.log" &
-pids+=($!)
+bridge_pid=$!
+pids+=($bridge_pid)
 wait_listening "$gdb_port" || { show_logs; exit 1; }
 
 status=0
-GDB_E2E_PORT="$gdb_port" \
+GDB_E2E_PORT="$gdb_port" GDB_E2E_SERVER_PID="$server_pid" \
 GDB_E2E_PEEK="$build/gdbserver/tests/gdb_e2e_peek 127.0.0.1:$server_port" \
   timeout 240 gdb-multiarch -batch -nx -x "$here/gdb_e2e.py" "$firmware" >"$work/gdb.out" 2>&1 ||
   status=$?
@@ -77,6 +89,12 @@ fi
 # probe out of debug mode: the bridge must have entered it again.
 if ! grep -q "left debug mode" "$work/bridge.log"; then
   echo "the bridge did not notice that the probe left debug mode"
+  show_logs
+  exit 1
+fi
+# The bridge outlives the server and waits for the next gdb.
+if ! kill -0 "$bridge_pid" 2>/dev/null || ! grep -q "gdb session over" "$work/bridge.log"; then
+  echo "the bridge did not end the gdb session cleanly when the server went away"
   show_logs
   exit 1
 fi
