@@ -137,6 +137,14 @@ TEST_F(ClientLibrary, ServerCommandsAndClientName)
     EXPECT_EQ(conn.blink_led(a->position), 0);
     EXPECT_EQ(probe_a->state().blinks, 1u);
     EXPECT_EQ(probe_b->state().blinks, 0u);
+
+    // zolvix-exit has no reply: the call waits for the server to end.
+    EXPECT_TRUE(conn.stop_server()) << conn.error_text();
+    EXPECT_FALSE(conn.connected());
+    auto status = server->wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->exited());
+    EXPECT_EQ(status->code, 0);
 }
 
 TEST_F(ClientLibrary, CloseByCookieKeepsTheModeAndCloseDeviceLeavesIt)

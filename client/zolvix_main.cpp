@@ -1,0 +1,825 @@
+// The zolvix command: a thin layer over the client library. It parses the
+// arguments, calls the library, prints human text or JSON, and maps every
+// failure to an exit status in one place (exit_status_of).
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "platform.h"
+#include "zolvix_cli.h"
+#include "zolvix_client.h"
+
+#ifndef ZOLVIX_CLIENT_VERSION
+#define ZOLVIX_CLIENT_VERSION "0"
+#endif
+
+namespace {
+
+using namespace zolvix;
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitRefused = 1;      // the target or the probe refused
+constexpr int kExitUsage = 2;
+constexpr int kExitUnreachable = 3;  // the server cannot be reached
+
+// Every failure of a command ends as one of these, caught in main.
+struct Failure {
+    int status;
+    std::string message;
+};
+
+int exit_status_of(Error e)
+{
+    switch (e) {
+    case Error::connect:
+    case Error::io:
+    case Error::timeout:
+        return kExitUnreachable;
+    case Error::argument:
+        return kExitUsage;
+    case Error::none:
+    case Error::protocol:
+    case Error::refused:
+    case Error::target:
+        break;
+    }
+    return kExitRefused;
+}
+
+[[noreturn]] void fail(const Connection &c)
+{
+    throw Failure{exit_status_of(c.error()), c.error_text()};
+}
+[[noreturn]] void usage_error(const std::string &message)
+{
+    throw Failure{kExitUsage, message};
+}
+[[noreturn]] void refused(const std::string &message)
+{
+    throw Failure{kExitRefused, message};
+}
+
+// Unwraps a library result or ends the command with the library's error.
+template <typename T>
+T need(Connection &c, std::optional<T> v)
+{
+    if (!v)
+        fail(c);
+    return std::move(*v);
+}
+void need(Connection &c, bool ok)
+{
+    if (!ok)
+        fail(c);
+}
+
+std::string hex32(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08x", v);
+    return buf;
+}
+std::string hex_id(uint32_t v)
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08x", v);
+    return buf;
+}
+std::string hex16(uint16_t v)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04x", v);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+struct Options {
+    Address server = default_address();
+    std::optional<std::string> probe;
+    bool json = false;
+    bool jtag = false;
+    int timeout_ms = kDefaultTimeoutMs;
+    bool help = false;
+    std::string command;
+    std::vector<std::string> args;
+    // Command options.
+    std::optional<std::string> output;
+    bool verify = false;
+    bool halt = false;
+    std::optional<std::string> seconds;
+    std::optional<std::string> freq;
+};
+
+struct Options;
+using Handler = void (*)(const Options &);
+
+struct CommandInfo {
+    const char *name;
+    const char *synopsis;
+    const char *summary;
+    int min_args;
+    int max_args;
+    const char *options;  // command options it accepts, blank separated
+    Handler run;
+};
+
+void run_list(const Options &);
+void run_info(const Options &);
+void run_read(const Options &);
+void run_write(const Options &);
+void run_regs(const Options &);
+void run_reg(const Options &);
+void run_halt(const Options &);
+void run_run(const Options &);
+void run_step(const Options &);
+void run_reset(const Options &);
+void run_trace(const Options &);
+void run_speed(const Options &);
+
+constexpr CommandInfo kCommands[] = {
+    {"list", "list", "probes: position, id, serial, vendor:product, clients", 0, 0, "", run_list},
+    {"info", "info", "firmware versions, target voltage, mode, target state, core id", 0, 0, "",
+     run_info},
+    {"read", "read ADDR LEN [-o FILE]", "memory: hex dump to stdout, or raw bytes to FILE", 2, 2,
+     "-o", run_read},
+    {"write", "write ADDR FILE [--verify]", "memory from FILE, read back with --verify", 2, 2,
+     "--verify", run_write},
+    {"regs", "regs", "all core registers", 0, 0, "", run_regs},
+    {"reg", "reg N [VALUE]", "read or write core register N (number or name: r0..r12, sp, lr, "
+     "pc, xpsr, msp, psp)", 1, 2, "", run_reg},
+    {"halt", "halt", "halt the core", 0, 0, "", run_halt},
+    {"run", "run", "let the core run", 0, 0, "", run_run},
+    {"step", "step", "one instruction on a halted core", 0, 0, "", run_step},
+    {"reset", "reset [--halt]", "reset the target, halted at its first instruction with --halt",
+     0, 0, "--halt", run_reset},
+    {"trace", "trace [--seconds S] [--freq HZ] [-o FILE]",
+     "capture the trace (SWO) stream for S seconds (default 1) at HZ (default 2000000)", 0, 0,
+     "--seconds --freq -o", run_trace},
+    {"speed", "speed [KHZ]", "set the debug clock, or show the fastest the probe offers", 0, 1,
+     "", run_speed},
+};
+
+const CommandInfo *find_command(std::string_view name)
+{
+    for (const CommandInfo &c : kCommands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+void print_usage(FILE *out)
+{
+    std::fprintf(out,
+                 "usage: zolvix [--server HOST:PORT] [--probe ID] [--json] [--jtag] "
+                 "[--timeout MS] COMMAND [ARGS]\n\n");
+    for (const CommandInfo &c : kCommands)
+        std::fprintf(out, "  %-42s %s\n", c.synopsis, c.summary);
+    std::fprintf(out,
+                 "\n"
+                 "  --server HOST:PORT  the server (default $%s, else %s:%u)\n"
+                 "  --probe ID          probe id (hexadecimal), serial text or position;\n"
+                 "                      needed when several probes are attached\n"
+                 "  --json              one JSON document (list, info, regs)\n"
+                 "  --jtag              connect to the target over JTAG instead of SWD\n"
+                 "  --timeout MS        bound of every wait for the server (default %d)\n"
+                 "  --help, --version\n\n"
+                 "Addresses and lengths: decimal or 0x-hex, sizes with K or M.\n"
+                 "Exit status: 0 success, 1 the target or probe refused, 2 usage error,\n"
+                 "3 the server cannot be reached.\n",
+                 kServerEnvironment, kDefaultHost, kDefaultPort, kDefaultTimeoutMs);
+}
+
+void print_command_usage(const CommandInfo &c, FILE *out)
+{
+    std::fprintf(out, "usage: zolvix [GLOBAL OPTIONS] %s\n  %s\n", c.synopsis, c.summary);
+}
+
+bool accepts(const CommandInfo &c, std::string_view option)
+{
+    std::string_view list = c.options;
+    while (!list.empty()) {
+        const size_t sp = list.find(' ');
+        if (list.substr(0, sp) == option)
+            return true;
+        list = sp == std::string_view::npos ? std::string_view() : list.substr(sp + 1);
+    }
+    return false;
+}
+
+Options parse_arguments(int argc, char **argv)
+{
+    Options o;
+    std::vector<std::string_view> words(argv + 1, argv + argc);
+    // "--name=value" and "--name value" both work for options with a value.
+    const auto value_of = [&](size_t &i, std::string_view name) -> std::string {
+        const std::string_view w = words[i];
+        if (w.size() > name.size() && w[name.size()] == '=')
+            return std::string(w.substr(name.size() + 1));
+        if (i + 1 >= words.size())
+            usage_error(std::string(name) + " needs a value");
+        return std::string(words[++i]);
+    };
+    const auto is = [](std::string_view w, std::string_view name) {
+        return w == name || (w.size() > name.size() && w.substr(0, name.size()) == name &&
+                             w[name.size()] == '=');
+    };
+    const CommandInfo *command = nullptr;
+    const auto command_option = [&](std::string_view name) {
+        if (!command || !accepts(*command, name))
+            usage_error("option " + std::string(name) + " does not apply" +
+                        (command ? " to " + std::string(command->name) : std::string()));
+    };
+    for (size_t i = 0; i < words.size(); i++) {
+        const std::string_view w = words[i];
+        if (w == "--help" || w == "-h") {
+            o.help = true;
+        } else if (w == "--version") {
+            std::printf("zolvix %s\n", ZOLVIX_CLIENT_VERSION);
+            throw Failure{kExitOk, ""};
+        } else if (is(w, "--server")) {
+            const std::string v = value_of(i, "--server");
+            auto a = parse_address(v);
+            if (!a)
+                usage_error("--server " + v + ": expected HOST:PORT");
+            o.server = *a;
+        } else if (is(w, "--probe")) {
+            o.probe = value_of(i, "--probe");
+        } else if (w == "--json") {
+            o.json = true;
+        } else if (w == "--jtag") {
+            o.jtag = true;
+        } else if (is(w, "--timeout")) {
+            const std::string v = value_of(i, "--timeout");
+            auto ms = cli::parse_number(v, false, 3600000);
+            if (!ms || *ms == 0)
+                usage_error("--timeout " + v + ": expected milliseconds");
+            o.timeout_ms = static_cast<int>(*ms);
+        } else if (w == "-o" || is(w, "--output")) {
+            command_option("-o");
+            o.output = value_of(i, w == "-o" ? "-o" : "--output");
+        } else if (w == "--verify") {
+            command_option("--verify");
+            o.verify = true;
+        } else if (w == "--halt") {
+            command_option("--halt");
+            o.halt = true;
+        } else if (is(w, "--seconds")) {
+            command_option("--seconds");
+            o.seconds = value_of(i, "--seconds");
+        } else if (is(w, "--freq")) {
+            command_option("--freq");
+            o.freq = value_of(i, "--freq");
+        } else if (w.size() > 1 && w[0] == '-' && !(w.size() > 1 && w[1] >= '0' && w[1] <= '9')) {
+            usage_error("unknown option " + std::string(w));
+        } else if (!command) {
+            command = find_command(w);
+            if (!command)
+                usage_error("unknown command '" + std::string(w) + "'");
+            o.command = command->name;
+        } else {
+            o.args.emplace_back(w);
+        }
+    }
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// The probe
+
+Connection connect_to(const Options &o)
+{
+    Connection c;
+    if (!c.connect(o.server, o.timeout_ms))
+        fail(c);
+    c.set_timeout(o.timeout_ms);
+    c.register_client("zolvix");
+    return c;
+}
+
+std::string describe_probe(const ProbeEntry &e)
+{
+    return std::to_string(e.position) + " " + hex_id(e.info.probe_id) + " " + e.info.serial;
+}
+
+// The probe --probe names (serial text, then hexadecimal id, then position),
+// or the only probe attached.
+ProbeEntry select_probe(Connection &c, const Options &o)
+{
+    const std::vector<ProbeEntry> probes = need(c, c.list());
+    if (o.probe) {
+        const std::string &want = *o.probe;
+        for (const ProbeEntry &e : probes)
+            if (e.info.serial == want)
+                return e;
+        if (auto id = cli::parse_number(want.rfind("0x", 0) == 0 ? want : "0x" + want))
+            for (const ProbeEntry &e : probes)
+                if (e.info.probe_id == *id)
+                    return e;
+        if (auto pos = cli::parse_number(want, false, 127))
+            for (const ProbeEntry &e : probes)
+                if (e.position == static_cast<int>(*pos))
+                    return e;
+        refused("no probe matches --probe " + want + " (" + std::to_string(probes.size()) +
+                " attached)");
+    }
+    if (probes.empty())
+        refused("no probe attached to the server at " + to_string(c.address()));
+    if (probes.size() > 1) {
+        std::string text = std::to_string(probes.size()) +
+                           " probes attached; choose one with --probe:";
+        for (const ProbeEntry &e : probes)
+            text += "\n  " + describe_probe(e);
+        usage_error(text);
+    }
+    return probes[0];
+}
+
+// The use of one probe by the command: opened, in debug mode, and given back
+// as it was found. A probe already in debug mode (another client works on
+// it) is used as it is and closed with binary command 4, which leaves its
+// mode alone; a probe that this command brought into debug mode is closed
+// with "close-device", which takes it out again.
+class ProbeUse {
+public:
+    ProbeUse(Connection &c, const ProbeEntry &probe, Transport transport) : conn_(c)
+    {
+        cookie_ = need(c, c.open(probe.info.probe_id));
+        open_ = true;
+        try {
+            mode_found_ = need(c, c.current_mode(cookie_));
+            if (mode_found_ != static_cast<uint8_t>(ProbeMode::debug)) {
+                entered_ = true;
+                need(c, c.init_mode(cookie_, transport));
+            }
+        } catch (...) {
+            give_back();
+            throw;
+        }
+    }
+    ~ProbeUse() { give_back(); }
+    ProbeUse(const ProbeUse &) = delete;
+    ProbeUse &operator=(const ProbeUse &) = delete;
+
+    // Gives the probe back; failures count.
+    void release()
+    {
+        open_ = false;
+        need(conn_, entered_ ? conn_.close_device(cookie_) : conn_.close_cookie(cookie_));
+    }
+    uint32_t cookie() const { return cookie_; }
+    uint8_t mode_found() const { return mode_found_; }
+
+private:
+    // On the way out of a failure: closes without looking at the result, so
+    // that the failure that brought us here is the one reported.
+    void give_back()
+    {
+        if (open_ && conn_.connected()) {
+            if (entered_)
+                conn_.close_device(cookie_);
+            else
+                conn_.close_cookie(cookie_);
+        }
+        open_ = false;
+    }
+
+    Connection &conn_;
+    uint32_t cookie_ = 0;
+    uint8_t mode_found_ = 0;
+    bool open_ = false;
+    bool entered_ = false;
+};
+
+// Connection, probe and its use, for the commands that work on a target.
+struct Target {
+    explicit Target(const Options &o)
+        : conn(connect_to(o)), probe(select_probe(conn, o)),
+          use(std::make_unique<ProbeUse>(conn, probe, o.jtag ? Transport::jtag : Transport::swd))
+    {
+    }
+    uint32_t cookie() const { return use->cookie(); }
+    void done() { use->release(); }
+
+    Connection conn;
+    ProbeEntry probe;
+    std::unique_ptr<ProbeUse> use;
+};
+
+// ---------------------------------------------------------------------------
+// Output helpers
+
+bool stderr_is_terminal()
+{
+#ifdef _WIN32
+    return _isatty(_fileno(stderr)) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+// A progress bar on standard error for long transfers, when it is a terminal.
+class ProgressBar {
+public:
+    ProgressBar(const char *label, uint64_t total)
+        : label_(label), on_(total >= 64 * 1024 && stderr_is_terminal()),
+          start_(std::chrono::steady_clock::now())
+    {
+    }
+    ~ProgressBar()
+    {
+        if (on_ && drawn_)
+            std::fputc('\n', stderr);
+    }
+    Progress callback()
+    {
+        if (!on_)
+            return {};
+        return [this](uint64_t done, uint64_t total) { draw(done, total); };
+    }
+
+private:
+    void draw(uint64_t done, uint64_t total)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (drawn_ && done < total && now - last_ < std::chrono::milliseconds(100))
+            return;
+        last_ = now;
+        drawn_ = true;
+        const double seconds = std::chrono::duration<double>(now - start_).count();
+        std::fprintf(stderr, "\r%s %s\033[K", label_, cli::progress_line(done, total, seconds).c_str());
+        std::fflush(stderr);
+    }
+
+    const char *label_;
+    bool on_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_;
+    std::chrono::steady_clock::time_point last_;
+};
+
+uint32_t address_arg(const std::string &text)
+{
+    auto v = cli::parse_number(text, true);
+    if (!v)
+        usage_error("address '" + text + "': expected a number (decimal or 0x-hex)");
+    return static_cast<uint32_t>(*v);
+}
+
+std::vector<uint8_t> read_file(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (!f)
+        usage_error("cannot open " + path + ": " + std::strerror(errno));
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        data.insert(data.end(), buf, buf + n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed)
+        usage_error("cannot read " + path);
+    return data;
+}
+
+void write_file(const std::string &path, std::span<const uint8_t> data)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        usage_error("cannot create " + path + ": " + std::strerror(errno));
+    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+    if (std::fclose(f) != 0 || !ok)
+        usage_error("cannot write " + path);
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void run_list(const Options &o)
+{
+    Connection c = connect_to(o);
+    const std::vector<ProbeEntry> probes = need(c, c.list());
+    if (o.json) {
+        std::string out = "{\"probes\":[";
+        for (size_t i = 0; i < probes.size(); i++) {
+            const ProbeEntry &e = probes[i];
+            out += (i ? "," : "") + std::string("{\"position\":") + std::to_string(e.position) +
+                   ",\"id\":" + cli::json_string(hex_id(e.info.probe_id)) +
+                   ",\"serial\":" + cli::json_string(e.info.serial) +
+                   ",\"vendor_id\":" + cli::json_string(hex16(e.info.vendor_id)) +
+                   ",\"product_id\":" + cli::json_string(hex16(e.info.product_id)) +
+                   ",\"clients\":" + std::to_string(e.clients) + "}";
+        }
+        std::printf("%s]}\n", out.c_str());
+        return;
+    }
+    if (probes.empty()) {
+        std::printf("no probe attached\n");
+        return;
+    }
+    std::printf("%-4s %-9s %-32s %-10s %s\n", "POS", "ID", "SERIAL", "VID:PID", "CLIENTS");
+    for (const ProbeEntry &e : probes)
+        std::printf("%-4d %-9s %-32s %s:%s  %u\n", e.position, hex_id(e.info.probe_id).c_str(),
+                    e.info.serial.c_str(), hex16(e.info.vendor_id).c_str(),
+                    hex16(e.info.product_id).c_str(), e.clients);
+}
+
+void run_info(const Options &o)
+{
+    Target t(o);
+    Connection &c = t.conn;
+    const ProbeVersion v = need(c, c.probe_version(t.cookie()));
+    const double volts = need(c, c.target_voltage(t.cookie()));
+    const TargetState state = need(c, c.target_state(t.cookie()));
+    const uint32_t core_id = need(c, c.idcode(t.cookie()));
+    const char *mode = probe_mode_name(t.use->mode_found());
+    t.done();
+
+    char voltage[32];
+    std::snprintf(voltage, sizeof voltage, "%.2f", volts);
+    if (o.json) {
+        std::printf("{\"position\":%d,\"id\":%s,\"serial\":%s,\"vendor_id\":%s,\"product_id\":%s,"
+                    "\"firmware\":{\"name\":%s,\"zolvix\":%u,\"jtag\":%u,\"vesk\":%u},"
+                    "\"voltage\":%s,\"mode\":%s,\"target_state\":%s,\"core_id\":%s}\n",
+                    t.probe.position, cli::json_string(hex_id(t.probe.info.probe_id)).c_str(),
+                    cli::json_string(t.probe.info.serial).c_str(),
+                    cli::json_string(hex16(t.probe.info.vendor_id)).c_str(),
+                    cli::json_string(hex16(t.probe.info.product_id)).c_str(),
+                    cli::json_string(v.name).c_str(), v.zolvix, v.jtag, v.vesk, voltage,
+                    cli::json_string(mode).c_str(),
+                    cli::json_string(target_state_name(state)).c_str(),
+                    cli::json_string(hex32(core_id)).c_str());
+        return;
+    }
+    std::printf("probe         %s (%s:%s)\n", describe_probe(t.probe).c_str(),
+                hex16(t.probe.info.vendor_id).c_str(), hex16(t.probe.info.product_id).c_str());
+    std::printf("firmware      V%u J%u S%u\n", v.zolvix, v.jtag, v.vesk);
+    std::printf("voltage       %s V\n", voltage);
+    std::printf("mode          %s\n", mode);
+    std::printf("target state  %s\n", target_state_name(state));
+    std::printf("core id       %s\n", hex32(core_id).c_str());
+}
+
+void run_read(const Options &o)
+{
+    const uint32_t address = address_arg(o.args[0]);
+    auto length = cli::parse_number(o.args[1], true);
+    if (!length)
+        usage_error("length '" + o.args[1] + "': expected a number (decimal or 0x-hex, K or M)");
+    if (uint64_t{address} + *length > (uint64_t{1} << 32))
+        usage_error("read " + o.args[0] + " " + o.args[1] + ": beyond the 4 GiB address space");
+    Target t(o);
+    std::vector<uint8_t> data;
+    {
+        ProgressBar bar("read", *length);
+        data = need(t.conn, t.conn.read_memory(t.cookie(), address, *length, bar.callback()));
+    }
+    t.done();
+    if (o.output)
+        write_file(*o.output, data);
+    else
+        std::fputs(cli::hex_dump(address, data).c_str(), stdout);
+}
+
+void run_write(const Options &o)
+{
+    const uint32_t address = address_arg(o.args[0]);
+    const std::vector<uint8_t> data = read_file(o.args[1]);
+    if (uint64_t{address} + data.size() > (uint64_t{1} << 32))
+        usage_error("write " + o.args[1] + " at " + o.args[0] + ": beyond the 4 GiB address space");
+    Target t(o);
+    {
+        ProgressBar bar("write", data.size());
+        need(t.conn, t.conn.write_memory(t.cookie(), address, data, bar.callback()));
+    }
+    if (o.verify) {
+        std::vector<uint8_t> back;
+        {
+            ProgressBar bar("verify", data.size());
+            back = need(t.conn, t.conn.read_memory(t.cookie(), address, data.size(), bar.callback()));
+        }
+        const auto diff = std::mismatch(data.begin(), data.end(), back.begin());
+        if (diff.first != data.end()) {
+            const auto at = static_cast<uint32_t>(diff.first - data.begin());
+            char text[128];
+            std::snprintf(text, sizeof text,
+                          "verify of %s at %s: first difference at 0x%08x (wrote %02x, read %02x)",
+                          o.args[1].c_str(), o.args[0].c_str(), address + at, *diff.first,
+                          *diff.second);
+            refused(text);
+        }
+    }
+    t.done();
+    std::fprintf(stderr, "wrote %llu bytes at 0x%08x%s\n",
+                 static_cast<unsigned long long>(data.size()), address,
+                 o.verify ? ", verified" : "");
+}
+
+void run_regs(const Options &o)
+{
+    Target t(o);
+    std::vector<uint32_t> values;
+    for (unsigned n = 0; n < cli::kShownRegisters; n++)
+        values.push_back(need(t.conn, t.conn.read_reg(t.cookie(), n)));
+    t.done();
+    if (o.json) {
+        std::string out = "{\"registers\":{";
+        for (unsigned n = 0; n < values.size(); n++)
+            out += (n ? "," : "") + cli::json_string(cli::register_name(n)) + ":" +
+                   std::to_string(values[n]);
+        std::printf("%s}}\n", out.c_str());
+        return;
+    }
+    for (unsigned n = 0; n < values.size(); n++)
+        std::printf("%-5s %s\n", cli::register_name(n).c_str(), hex32(values[n]).c_str());
+}
+
+void run_reg(const Options &o)
+{
+    auto number = cli::register_number(o.args[0]);
+    if (!number)
+        usage_error("register '" + o.args[0] + "': expected a number or r0..r15, sp, lr, pc, "
+                    "xpsr, msp, psp");
+    std::optional<uint32_t> value;
+    if (o.args.size() > 1) {
+        value = cli::parse_number(o.args[1]);
+        if (!value)
+            usage_error("value '" + o.args[1] + "': expected a 32-bit number");
+    }
+    Target t(o);
+    if (value)
+        need(t.conn, t.conn.write_reg(t.cookie(), *number, *value));
+    const uint32_t now = need(t.conn, t.conn.read_reg(t.cookie(), *number));
+    t.done();
+    std::printf("%s %s\n", cli::register_name(*number).c_str(), hex32(now).c_str());
+}
+
+void write_dhcsr(Target &t, uint32_t bits)
+{
+    need(t.conn, t.conn.write_debug_reg(t.cookie(), kDhcsr, kDhcsrKey | kDhcsrDebugEnable | bits));
+}
+
+void run_halt(const Options &o)
+{
+    Target t(o);
+    write_dhcsr(t, kDhcsrHalt);
+    const uint32_t pc = need(t.conn, t.conn.read_reg(t.cookie(), 15));
+    t.done();
+    std::printf("halted at %s\n", hex32(pc).c_str());
+}
+
+void run_run(const Options &o)
+{
+    Target t(o);
+    write_dhcsr(t, 0);
+    t.done();
+    std::printf("running\n");
+}
+
+void run_step(const Options &o)
+{
+    Target t(o);
+    const TargetState state = need(t.conn, t.conn.target_status(t.cookie()));
+    if (state != TargetState::halted)
+        refused(std::string("step: the core is ") + target_state_name(state) +
+                ", not halted; halt it first");
+    write_dhcsr(t, kDhcsrStep | kDhcsrMaskInterrupts);
+    const uint32_t pc = need(t.conn, t.conn.read_reg(t.cookie(), 15));
+    t.done();
+    std::printf("stepped to %s\n", hex32(pc).c_str());
+}
+
+void run_reset(const Options &o)
+{
+    Target t(o);
+    if (o.halt) {
+        // Halt, catch the core at its reset vector, reset, and put the
+        // catch setting back.
+        const uint32_t demcr = need(t.conn, t.conn.read_debug_reg(t.cookie(), kDemcr));
+        write_dhcsr(t, kDhcsrHalt);
+        need(t.conn, t.conn.write_debug_reg(t.cookie(), kDemcr, demcr | kDemcrResetCatch));
+        need(t.conn, t.conn.reset(t.cookie()));
+        need(t.conn, t.conn.write_debug_reg(t.cookie(), kDemcr, demcr));
+    } else {
+        need(t.conn, t.conn.reset(t.cookie()));
+    }
+    const TargetState state = need(t.conn, t.conn.target_status(t.cookie()));
+    t.done();
+    std::printf("reset; target %s\n", target_state_name(state));
+}
+
+void run_trace(const Options &o)
+{
+    double seconds = 1;
+    if (o.seconds) {
+        char *end = nullptr;
+        seconds = std::strtod(o.seconds->c_str(), &end);
+        if (end == o.seconds->c_str() || *end != '\0' || !(seconds > 0) || seconds > 86400)
+            usage_error("--seconds " + *o.seconds + ": expected a positive number of seconds");
+    }
+    uint32_t hz = 0;
+    if (o.freq) {
+        auto v = cli::parse_number(*o.freq, false, 2000000);
+        if (!v)
+            usage_error("--freq " + *o.freq + ": expected a frequency in Hz up to 2000000");
+        hz = static_cast<uint32_t>(*v);
+    }
+    Target t(o);
+    const uint32_t used = need(t.conn, t.conn.config_trace(t.cookie(), true, hz));
+    std::vector<uint8_t> captured;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(seconds));
+    // Polls until the time is up, then drains what the probe still holds
+    // (a bounded number of reads, for a target that never stops).
+    for (int drains = 0;;) {
+        const bool late = std::chrono::steady_clock::now() >= deadline;
+        const std::vector<uint8_t> bytes = need(t.conn, t.conn.trace_read(t.cookie()));
+        captured.insert(captured.end(), bytes.begin(), bytes.end());
+        if (late && (bytes.empty() || ++drains > 16))
+            break;
+        if (bytes.empty())
+            platform_sleep_ms(10);
+    }
+    need(t.conn, t.conn.config_trace(t.cookie(), false, 0));
+    t.done();
+    std::fprintf(stderr, "trace: %llu bytes at %u Hz\n",
+                 static_cast<unsigned long long>(captured.size()), used);
+    if (o.output)
+        write_file(*o.output, captured);
+    else
+        std::fputs(cli::hex_dump(0, captured).c_str(), stdout);
+}
+
+void run_speed(const Options &o)
+{
+    std::optional<uint32_t> khz;
+    if (!o.args.empty()) {
+        auto v = cli::parse_number(o.args[0]);
+        if (!v || *v == 0)
+            usage_error("speed '" + o.args[0] + "': expected kHz");
+        khz = static_cast<uint32_t>(*v);
+    }
+    Target t(o);
+    // Without a speed, ask (without setting) which speed the fastest
+    // possible request would get.
+    const uint32_t applied = need(t.conn, t.conn.speed(t.cookie(), khz.value_or(0x7FFFFFFF), !khz));
+    t.done();
+    std::printf(khz ? "debug clock %u kHz\n" : "fastest debug clock %u kHz\n", applied);
+}
+
+int run(int argc, char **argv)
+{
+    const Options o = parse_arguments(argc, argv);
+    const CommandInfo *command = o.command.empty() ? nullptr : find_command(o.command);
+    if (o.help) {
+        if (command)
+            print_command_usage(*command, stdout);
+        else
+            print_usage(stdout);
+        return kExitOk;
+    }
+    if (!command) {
+        print_usage(stderr);
+        return kExitUsage;
+    }
+    const int n = static_cast<int>(o.args.size());
+    if (n < command->min_args || n > command->max_args) {
+        print_command_usage(*command, stderr);
+        return kExitUsage;
+    }
+    command->run(o);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    try {
+        const int status = run(argc, argv);
+        std::fflush(stdout);
+        return status;
+    } catch (const Failure &f) {
+        std::fflush(stdout);
+        if (!f.message.empty())
+            std::fprintf(stderr, "zolvix: %s\n", f.message.c_str());
+        return f.status;
+    }
+}

@@ -1,0 +1,434 @@
+// The zolvix program against the real server on an emulated bus: what it
+// prints, what the probe sees, and its exit statuses.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_probe.h"
+#include "support_cmd_client.h"
+#include "support_fake_server.h"
+#include "support_server.h"
+#include "zolvix_client.h"
+
+namespace {
+
+const std::string kSerialA = "COMMANDPROBE-A-012345678";
+const std::string kSerialB = "COMMANDPROBE-B-012345678";
+constexpr uint32_t kRam = 0x20000000;
+
+struct Outcome {
+    int status = -1;  // exit status; -1 when it did not end in time
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> slurp_bytes(const std::string &path)
+{
+    const std::string s = slurp(path);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void spit(const std::string &path, const std::vector<uint8_t> &bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed;
+    for (auto &b : v) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    return v;
+}
+
+// Runs a program (argv_s[0], a path) with its output in files of `dir`, and
+// waits at most 60 s for it (it is killed after that).
+Outcome run_zolvix_through(const std::string &dir, const std::vector<std::string> &argv_s)
+{
+    const std::string out_path = dir + "/out";
+    const std::string err_path = dir + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        const int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        std::vector<char *> argv;
+        for (auto &a : argv_s)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    Outcome r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int wstatus = 0;
+    for (;;) {
+        const pid_t w = waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            r.err = "did not end in time";
+            return r;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+}
+
+Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args)
+{
+    std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_zolvix_through(dir, argv);
+}
+
+class ZolvixCommand : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zolvix-command-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        server.reset();
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    void start(const std::vector<emu::ProbeConfig> &configs)
+    {
+        for (const auto &c : configs)
+            probes.push_back(&bus.add_probe(c));
+        server = std::make_unique<e2e::TestServer>(bus);
+        ASSERT_TRUE(server->start()) << server->errors();
+    }
+    std::string server_arg() const { return "127.0.0.1:" + std::to_string(server->port()); }
+    // zolvix --server <the test server> args...
+    Outcome zolvix(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--server", server_arg()});
+        return run_zolvix(dir, args);
+    }
+    std::string file(const std::string &name) const { return dir + "/" + name; }
+
+    std::string dir;
+    emu::Bus bus;
+    std::vector<emu::Probe *> probes;
+    std::unique_ptr<e2e::TestServer> server;
+};
+
+TEST_F(ZolvixCommand, ListsTwoProbesAsTextAndJson)
+{
+    start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB, emu::kPid374B)});
+    zolvix::Connection holder;  // holds probe B: one client
+    ASSERT_TRUE(holder.connect({"127.0.0.1", server->port()}));
+    ASSERT_TRUE(holder.open(e2e::probe_id_of(kSerialB)));
+    auto entries = holder.list();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 2u);
+
+    char id_a[16], id_b[16];
+    std::snprintf(id_a, sizeof id_a, "%08x", e2e::probe_id_of(kSerialA));
+    std::snprintf(id_b, sizeof id_b, "%08x", e2e::probe_id_of(kSerialB));
+    const int pos_a = (*entries)[0].info.serial == kSerialA ? 0 : 1;
+
+    const Outcome text = zolvix({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_NE(text.out.find(std::to_string(pos_a) + "    " + id_a + "  " + kSerialA), std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find(std::string(id_b) + "  " + kSerialB + std::string(9, ' ') +
+                            "0483:374b  1\n"),
+              std::string::npos)
+        << text.out;
+
+    const Outcome json = zolvix({"--json", "list"});
+    ASSERT_EQ(json.status, 0) << json.err;
+    const std::string a = "{\"position\":" + std::to_string(pos_a) + ",\"id\":\"" + id_a +
+                          "\",\"serial\":\"" + kSerialA +
+                          "\",\"vendor_id\":\"0483\",\"product_id\":\"3748\",\"clients\":0}";
+    const std::string b = "{\"position\":" + std::to_string(1 - pos_a) + ",\"id\":\"" + id_b +
+                          "\",\"serial\":\"" + kSerialB +
+                          "\",\"vendor_id\":\"0483\",\"product_id\":\"374b\",\"clients\":1}";
+    EXPECT_EQ(json.out, "{\"probes\":[" + (pos_a == 0 ? a + "," + b : b + "," + a) + "]}\n");
+}
+
+TEST_F(ZolvixCommand, InfoLeavesTheProbeAsItFoundIt)
+{
+    start({emu::v2_probe(kSerialA)});
+    emu::Probe &probe = *probes[0];
+
+    // A probe nobody uses: brought into debug mode for the work, out again.
+    Outcome r = zolvix({"info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("firmware      V2 J28 S5\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("voltage       3.30 V\n"), std::string::npos);
+    EXPECT_NE(r.out.find("mode          mass\n"), std::string::npos);
+    EXPECT_NE(r.out.find("target state  running\n"), std::string::npos);
+    EXPECT_NE(r.out.find("core id       0x2ba01477\n"), std::string::npos);
+    EXPECT_FALSE(probe.log_of(emu::cmd(0xF2, 0x30)).empty());  // entered debug mode
+    EXPECT_NE(probe.state().mode, emu::kModeDebug);
+
+    // A probe another client holds in debug mode: used as it is, closed
+    // without leaving the mode.
+    zolvix::Connection other;
+    ASSERT_TRUE(other.connect({"127.0.0.1", server->port()}));
+    auto cookie = other.open(e2e::probe_id_of(kSerialA));
+    ASSERT_TRUE(cookie);
+    ASSERT_TRUE(other.init_mode(*cookie, zolvix::Transport::swd));
+    probe.clear_log();
+    r = zolvix({"--json", "info"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char id[16];
+    std::snprintf(id, sizeof id, "%08x", e2e::probe_id_of(kSerialA));
+    EXPECT_EQ(r.out, "{\"position\":0,\"id\":\"" + std::string(id) + "\",\"serial\":\"" +
+                         kSerialA +
+                         "\",\"vendor_id\":\"0483\",\"product_id\":\"3748\",\"firmware\":{"
+                         "\"name\":\"2\",\"zolvix\":2,\"jtag\":28,\"vesk\":5},\"voltage\":3.30,"
+                         "\"mode\":\"debug\",\"target_state\":\"running\",\"core_id\":"
+                         "\"0x2ba01477\"}\n");
+    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x30)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x21)).empty());
+    EXPECT_EQ(probe.state().mode, emu::kModeDebug);
+    EXPECT_EQ(other.client_count(e2e::probe_id_of(kSerialA)), 1u);
+}
+
+TEST_F(ZolvixCommand, MebibyteWrittenFromAFileAndReadBackToAFile)
+{
+    start({emu::v2_probe(kSerialA)});
+    const std::vector<uint8_t> data = pattern(1 << 20, 5);
+    spit(file("in.bin"), data);
+
+    Outcome w = zolvix({"write", "0x20000000", file("in.bin"), "--verify"});
+    ASSERT_EQ(w.status, 0) << w.err;
+    EXPECT_NE(w.err.find("wrote 1048576 bytes at 0x20000000, verified"), std::string::npos);
+    EXPECT_TRUE(probes[0]->read_memory(kRam, data.size()) == data);
+    EXPECT_GT(probes[0]->log_of(emu::cmd(0xF2, 0x08)).size(), 1u);
+
+    Outcome r = zolvix({"read", "0x20000000", "1M", "-o", file("out.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp_bytes(file("out.bin")) == data);
+    EXPECT_EQ(r.out, "");  // no progress bar or text: standard error is no terminal
+
+    // A hex dump of an unaligned piece.
+    r = zolvix({"read", "536870913", "17"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    char line[16];
+    std::snprintf(line, sizeof line, "20000001  %02x %02x", data[1], data[2]);
+    EXPECT_EQ(r.out.rfind(line, 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\n20000011  "), std::string::npos) << r.out;
+}
+
+TEST_F(ZolvixCommand, ProgressBarOnlyWhenStandardErrorIsATerminal)
+{
+    start({emu::v2_probe(kSerialA)});
+    // script(1) gives the program a terminal and copies what it shows.
+    const std::string command = std::string(ZOLVIX_CLIENT_PATH) + " --server " + server_arg() +
+                                " read 0x20000000 256K -o " + file("dump.bin");
+    const Outcome r = run_zolvix_through(dir, {"/usr/bin/script", "-qec", command, "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\rread "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("256.0 KiB / 256.0 KiB  100%"), std::string::npos) << r.out;
+    EXPECT_EQ(slurp_bytes(file("dump.bin")), probes[0]->read_memory(kRam, 256 * 1024));
+}
+
+TEST_F(ZolvixCommand, RegistersWrittenAndRead)
+{
+    start({emu::v2_probe(kSerialA)});
+    Outcome r = zolvix({"reg", "r7", "0x1234"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "r7 0x00001234\n");
+    EXPECT_EQ(probes[0]->core_register(7), 0x1234u);
+    ASSERT_EQ(zolvix({"reg", "pc", "0x08000100"}).status, 0);
+    EXPECT_EQ(zolvix({"reg", "15"}).out, "pc 0x08000100\n");
+
+    r = zolvix({"regs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("r7    0x00001234\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("pc    0x08000100\n"), std::string::npos);
+    r = zolvix({"--json", "regs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("{\"registers\":{\"r0\":", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(",\"r7\":4660,"), std::string::npos);
+    EXPECT_NE(r.out.find(",\"pc\":134217984,"), std::string::npos);
+}
+
+TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
+{
+    start({emu::v2_probe(kSerialA)});
+    emu::Probe &probe = *probes[0];
+    struct Case {
+        std::vector<std::string> args;
+        uint32_t dhcsr;  // the DHCSR write the probe receives
+        const char *out;
+    };
+    const Case cases[] = {
+        {{"halt"}, 0xA05F0003, "halted at 0x"},
+        {{"step"}, 0xA05F000D, "stepped to 0x"},
+        {{"run"}, 0xA05F0001, "running\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        probe.clear_log();
+        const Outcome r = zolvix(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        std::vector<uint32_t> dhcsr_writes;
+        for (const auto &e : probe.log_of(emu::cmd(0xF2, 0x35)))
+            if (e.u32_at(2) == zolvix::kDhcsr)
+                dhcsr_writes.push_back(e.u32_at(6));
+        EXPECT_EQ(dhcsr_writes, std::vector<uint32_t>{c.dhcsr});
+    }
+    // Step on a running core is refused before anything is written.
+    probe.clear_log();
+    const Outcome r = zolvix({"step"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not halted"), std::string::npos) << r.err;
+    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x35)).empty());
+
+    // reset --halt: halt, catch the reset, reset, put the catch back.
+    probe.write_memory_u32(zolvix::kDemcr, 0x01000000);
+    probe.clear_log();
+    const Outcome reset = zolvix({"reset", "--halt"});
+    ASSERT_EQ(reset.status, 0) << reset.err;
+    EXPECT_EQ(probe.state().resets, 1u);
+    std::vector<std::pair<uint32_t, uint32_t>> writes;
+    for (const auto &e : probe.log_of(emu::cmd(0xF2, 0x35)))
+        writes.emplace_back(e.u32_at(2), e.u32_at(6));
+    ASSERT_EQ(writes.size(), 3u);
+    EXPECT_EQ(writes[0], std::make_pair(zolvix::kDhcsr, 0xA05F0003u));
+    EXPECT_EQ(writes[1], std::make_pair(zolvix::kDemcr, 0x01000001u));
+    EXPECT_EQ(writes[2], std::make_pair(zolvix::kDemcr, 0x01000000u));
+}
+
+TEST_F(ZolvixCommand, ClockSetToTheOfferedSpeedAtOrBelowTheRequest)
+{
+    start({emu::v2_probe(kSerialA)});
+    emu::Probe &probe = *probes[0];
+    struct Case {
+        std::vector<std::string> args;
+        const char *out;
+    };
+    const Case cases[] = {
+        {{"speed", "1000"}, "debug clock 950 kHz\n"},
+        {{"speed"}, "fastest debug clock 4000 kHz\n"},
+        {{"--jtag", "speed", "200"}, "debug clock 140 kHz\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.out);
+        const Outcome r = zolvix(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(probe.state().swd_divisor, 3);   // 950 kHz; the query set nothing
+    EXPECT_EQ(probe.state().jtag_divisor, 256);
+    EXPECT_TRUE(probe.state().debug_jtag);
+}
+
+TEST_F(ZolvixCommand, TraceCaptureReturnsTheProbesBytes)
+{
+    start({emu::v2_probe(kSerialA)});
+    const std::vector<uint8_t> bytes = pattern(5000, 9);
+    probes[0]->push_trace(bytes);
+    const Outcome r = zolvix({"trace", "--seconds", "0.2", "--freq", "1000000", "-o", file("swo.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(slurp_bytes(file("swo.bin")) == bytes);
+    EXPECT_NE(r.err.find("trace: 5000 bytes at 1000000 Hz"), std::string::npos) << r.err;
+    EXPECT_EQ(probes[0]->state().trace_hz, 1000000u);
+    EXPECT_FALSE(probes[0]->state().trace_enabled);  // stopped again
+}
+
+TEST_F(ZolvixCommand, ExitStatusesNameWhatWasAskedAndWhatCameBack)
+{
+    start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)});
+    spit(file("four.bin"), {1, 2, 3, 4});
+    const std::string unused = "127.0.0.1:" + std::to_string(client_test::unused_port());
+    struct Case {
+        std::vector<std::string> args;
+        bool with_server;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"info"}, true, 2, "2 probes attached; choose one with --probe"},
+        {{"--probe", "NOSUCHPROBE", "info"}, true, 1, "no probe matches --probe NOSUCHPROBE"},
+        {{"--probe", kSerialA, "step"}, true, 1, "the core is running, not halted"},
+        {{"--probe", kSerialA, "reg", "r99x"}, true, 2, "register 'r99x'"},
+        {{"--probe", kSerialA, "read", "0xZZ", "4"}, true, 2, "address '0xZZ'"},
+        {{"--probe", kSerialA, "read", "0xFFFFFFFF", "2"}, true, 2, "beyond the 4 GiB"},
+        {{"--probe", kSerialA, "write", "0", "/nonexistent/file"}, true, 2, "cannot open"},
+        {{"--probe", kSerialA, "trace", "--freq", "3000000"}, true, 2, "--freq 3000000"},
+        {{"read", "0"}, true, 2, "usage: zolvix"},
+        {{"frobnicate"}, true, 2, "unknown command 'frobnicate'"},
+        {{"list", "--verify"}, true, 2, "option --verify does not apply to list"},
+        {{"--server", unused, "list"}, false, 3,
+         "cannot connect to 127.0.0.1:"},
+        {{"--server", "host:99999", "list"}, false, 2, "--server host:99999"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const Outcome r = c.with_server ? zolvix(c.args) : run_zolvix(dir, c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+    // The probes were given back every time.
+    zolvix::Connection c;
+    ASSERT_TRUE(c.connect({"127.0.0.1", server->port()}));
+    EXPECT_EQ(c.client_count(e2e::probe_id_of(kSerialA)), 0u);
+    for (emu::Probe *p : probes)
+        EXPECT_NE(p->state().mode, emu::kModeDebug);
+}
+
+TEST_F(ZolvixCommand, ATargetThatRefusesEndsWithStatusOne)
+{
+    start({emu::v2_probe(kSerialA)});
+    // The first register read fails on the probe.
+    probes[0]->inject(emu::Fault{emu::FaultKind::Status, emu::kStatusCmdError, 1,
+                                 emu::cmd(0xF2, 0x33)});
+    const Outcome r = zolvix({"reg", "r1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("zolvix-tcp-read-reg"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the probe answered -"), std::string::npos) << r.err;
+}
+
+TEST_F(ZolvixCommand, HelpForTheProgramAndEachCommand)
+{
+    Outcome r = run_zolvix(dir, {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *command : {"list", "info", "read", "write", "regs", "reg", "halt", "run",
+                                "step", "reset", "trace", "speed"})
+        EXPECT_NE(r.out.find(std::string("\n  ") + command), std::string::npos) << command;
+    r = run_zolvix(dir, {"write", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: zolvix [GLOBAL OPTIONS] write ADDR FILE [--verify]", 0), 0u);
+}
+
+}  // namespace
