@@ -141,7 +141,8 @@ void GdbSession::on_packet(std::string_view packet, Output& out) {
 }
 
 void GdbSession::on_interrupt(Output& out) {
-  if (ended_ || !running_ || interrupt_pending_) return;
+  // A second interrupt while the first has not stopped the core asks again.
+  if (ended_ || !running_) return;
   interrupt_pending_ = true;
   // The debugger waits for a stop reply, not for an answer: a failed halt is
   // logged, and the polls go on watching the core.
@@ -161,13 +162,16 @@ void GdbSession::poll(Output& out) {
   StopInfo why;
   const Result r = target_.poll(halted, why);
   if (!r.ok) {
-    log_error_("poll: " + r.message);
+    // Logged once per run of failures, not at every poll.
+    if (!poll_failing_ || r.link_lost) log_error_("poll: " + r.message);
+    poll_failing_ = true;
     if (r.link_lost) {
       ended_ = true;
       out.close = true;
     }
     return;
   }
+  poll_failing_ = false;
   if (!halted) return;
   running_ = false;
   if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint &&

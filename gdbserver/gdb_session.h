@@ -80,6 +80,7 @@ class GdbSession {
   std::function<void(const std::string&)> log_error_;
   bool running_ = false;
   bool interrupt_pending_ = false;
+  bool poll_failing_ = false;
   bool ended_ = false;
   StopInfo last_stop_{StopInfo::Reason::interrupted};
 };

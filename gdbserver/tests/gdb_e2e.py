@@ -1,8 +1,10 @@
 # gdb-multiarch script of the end-to-end test: drives the real gdb against
 # zolvix-gdbserver and checks what it sees. Run by gdb_e2e.sh with
 #   GDB_E2E_PORT   the bridge's port
-#   GDB_E2E_PEEK   command that reads target memory as a second client:
-#                  PEEK ADDRESS(hex) LENGTH -> the bytes in hex on stdout
+#   GDB_E2E_ZOLVIX the zolvix command with its --server option
+#   GDB_E2E_PEEK   a client that reads target memory and then leaves with the
+#                  closing text command (which takes the probe out of debug
+#                  mode): PEEK ADDRESS(hex) LENGTH -> the bytes in hex
 #   GDB_E2E_SERVER_PID  the server, which the script stops at the end
 # and the test program as gdb's file. Any failed check raises, which ends
 # gdb with a non-zero status.
@@ -46,6 +48,13 @@ def last_stop_hit(kind):
     return any(b.type == kind for b in hits)
 
 
+def zolvix_u32(address):
+    """The word at `address` as `zolvix read` shows it (a hex dump line)."""
+    out = subprocess.run(os.environ["GDB_E2E_ZOLVIX"].split() + ["read", "0x%x" % address, "4"],
+                         check=True, capture_output=True, text=True, timeout=60).stdout
+    return int.from_bytes(bytes.fromhex("".join(out.split()[1:5])), "little")
+
+
 def peek_u32(address):
     out = subprocess.run(os.environ["GDB_E2E_PEEK"].split() + ["%x" % address, "4"],
                          check=True, capture_output=True, text=True, timeout=60).stdout
@@ -86,7 +95,16 @@ check(value("counter") == second + 1, "a step over the addition counts once")
 # through the same server and probe while gdb holds the core halted.
 run("set var counter = 1000")
 check(value("counter") == 1000, "counter reads back 1000")
-check(peek_u32(value("&counter")) == 1000, "a second client reads counter 1000")
+check(zolvix_u32(value("&counter")) == 1000, "the zolvix command reads counter 1000")
+# Another client reads it too, then leaves with the closing text command.
+check(peek_u32(value("&counter")) == 1000, "a client that leaves with close-device reads 1000")
+
+# gdb's bulk writes (X packets up to the announced size, every byte value)
+# and reads.
+block = bytes(range(256)) * 32
+gdb.selected_inferior().write_memory(0x20008000, block)
+check(bytes(gdb.selected_inferior().read_memory(0x20008000, len(block))) == block,
+      "8 KiB written with X packets read back the same")
 
 # Memory with x and set.
 run("set {unsigned int}&idle_spins = 0x12345678")
@@ -126,9 +144,9 @@ check(value("$pc") & ~1 == entry, "monitor reset halt stops at the reset handler
 
 # Detach: the program runs on for the others.
 run("detach")
-before = peek_u32(value("&counter"))
+before = zolvix_u32(value("&counter"))
 time.sleep(0.5)
-after = peek_u32(value("&counter"))
+after = zolvix_u32(value("&counter"))
 check(after != before, "the program runs after detach (%d -> %d)" % (before, after))
 
 # A second gdb session on the same bridge; then the server goes away under

@@ -69,13 +69,14 @@ wait_listening "$server_port" || { show_logs; exit 1; }
 
 gdb_port="$(free_port)"
 "$build/gdbserver/zolvix-gdbserver" --server "127.0.0.1:$server_port" --port "$gdb_port" \
-  2>"$work/bridge.log" &
+  --debug 2>"$work/bridge.log" &
 bridge_pid=$!
 pids+=($bridge_pid)
 wait_listening "$gdb_port" || { show_logs; exit 1; }
 
 status=0
 GDB_E2E_PORT="$gdb_port" GDB_E2E_SERVER_PID="$server_pid" \
+GDB_E2E_ZOLVIX="$build/client/zolvix --server 127.0.0.1:$server_port" \
 GDB_E2E_PEEK="$build/gdbserver/tests/gdb_e2e_peek 127.0.0.1:$server_port" \
   timeout 240 gdb-multiarch -batch -nx -x "$here/gdb_e2e.py" "$firmware" >"$work/gdb.out" 2>&1 ||
   status=$?
@@ -92,10 +93,16 @@ if ! grep -q "left debug mode" "$work/bridge.log"; then
   show_logs
   exit 1
 fi
+# gdb's bulk writes came in packets of thousands of bytes, as announced.
+if ! grep -Eq "gdb -> X[0-9a-f]+,[0-9a-f]{4}:" "$work/bridge.log"; then
+  echo "gdb did not send memory in large X packets"
+  show_logs
+  exit 1
+fi
 # The bridge outlives the server and waits for the next gdb.
 if ! kill -0 "$bridge_pid" 2>/dev/null || ! grep -q "gdb session over" "$work/bridge.log"; then
   echo "the bridge did not end the gdb session cleanly when the server went away"
   show_logs
   exit 1
 fi
-echo "--- bridge log"; cat "$work/bridge.log"
+grep -v "^Debug: " "$work/bridge.log"

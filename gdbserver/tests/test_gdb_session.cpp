@@ -231,6 +231,25 @@ TEST_F(SessionTest, InterruptHaltsAndReportsSigint) {
   EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 1);
 }
 
+TEST_F(SessionTest, FailingPollsAreLoggedOnceAndASecondInterruptAsksAgain) {
+  target.polls_until_halt = 1000;
+  send("c");
+  GdbSession::Output out;
+  for (int i = 0; i < 3; ++i) {
+    target.fail_next = Result::failure("the probe answered -1");
+    session.poll(out);
+  }
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_TRUE(session.running());
+  target.fail_next = Result::failure("halt refused");
+  session.on_interrupt(out);
+  session.on_interrupt(out);
+  EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 2);
+  EXPECT_TRUE(out.replies.empty());
+  session.poll(out);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
+}
+
 TEST_F(SessionTest, PacketsWhileRunningDoNotTouchTheTarget) {
   target.polls_until_halt = 1000;
   send("c");
