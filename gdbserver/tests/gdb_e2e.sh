@@ -67,6 +67,25 @@ server_pid=$!
 pids+=($server_pid)
 wait_listening "$server_port" || { show_logs; exit 1; }
 
+# Connecting under reset: the core is caught at its reset handler.
+reset_port="$(free_port)"
+"$build/gdbserver/zolvix-gdbserver" --server "127.0.0.1:$server_port" --port "$reset_port" \
+  --connect-under-reset 2>"$work/bridge-reset.log" &
+reset_bridge=$!
+pids+=($reset_bridge)
+wait_listening "$reset_port" || { show_logs; exit 1; }
+timeout 120 gdb-multiarch -batch -nx -ex "target extended-remote 127.0.0.1:$reset_port" \
+  -ex 'python print("under reset: pc %#x" % int(gdb.parse_and_eval("$pc")))' \
+  -ex 'python print("UNDER-RESET-OK" if int(gdb.parse_and_eval("$pc")) & ~1 == int(gdb.parse_and_eval("&reset_handler")) & ~1 else "UNDER-RESET-WRONG-PC")' \
+  -ex detach "$firmware" >"$work/gdb-reset.out" 2>&1 || true
+kill "$reset_bridge"
+if ! grep -q "UNDER-RESET-OK" "$work/gdb-reset.out"; then
+  cat "$work/gdb-reset.out" "$work/bridge-reset.log"
+  echo "connecting under reset did not halt the core at its reset handler"
+  exit 1
+fi
+echo "connect under reset: $(grep "under reset: pc" "$work/gdb-reset.out")"
+
 gdb_port="$(free_port)"
 "$build/gdbserver/zolvix-gdbserver" --server "127.0.0.1:$server_port" --port "$gdb_port" \
   --debug 2>"$work/bridge.log" &
