@@ -10,6 +10,7 @@
 # gdb with a non-zero status.
 import os
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -64,6 +65,15 @@ def peek_u32(address):
 run("set pagination off")
 run("set confirm off")
 run("target extended-remote 127.0.0.1:%s" % os.environ["GDB_E2E_PORT"])
+
+# One gdb at a time: another connection to the bridge is closed at once.
+with socket.create_connection(("127.0.0.1", int(os.environ["GDB_E2E_PORT"])), timeout=30) as other:
+    other.settimeout(30)
+    try:
+        refused = other.recv(1) == b""
+    except ConnectionResetError:
+        refused = True
+check(refused, "a second gdb is refused while one is connected")
 
 # Registers of the halted core, named as the target description names them.
 regs = run("info registers")
