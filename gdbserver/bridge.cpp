@@ -103,13 +103,18 @@ class GdbConnection {
     GdbSession session(target, [](const std::string& text) {
       log_line(LogLevel::error, "%s", text.c_str());
     });
-    const bool gdb_left = run(session);
-    if (gdb_left && !session.ended()) {
-      // gdb went away without detaching: do what a detach does, so the core
-      // is not left stopped for the others.
+    run(session);
+    if (!session.ended()) {
+      // gdb went away without detaching, or the bridge is being stopped: do
+      // what a detach does, so that the core is not left stopped for the
+      // others.
+      const char* why = stop_requested ? "bridge interrupted" : "gdb left without detaching";
       const Result d = target.detach();
-      log_line(d.ok ? LogLevel::info : LogLevel::error, "gdb left without detaching%s%s",
-               d.ok ? ": breakpoints removed, core running" : ": ", d.ok ? "" : d.message.c_str());
+      if (d.ok) {
+        log_line(LogLevel::info, "%s: breakpoints removed, core running", why);
+      } else {
+        log_line(LogLevel::error, "%s, and the detach failed: %s", why, d.message.c_str());
+      }
     }
   }
 
@@ -117,9 +122,9 @@ class GdbConnection {
   ~GdbConnection() { link_.close(); }
 
  private:
-  // Serves packets until the session ends or gdb goes away; true for the
-  // latter.
-  bool run(GdbSession& session) {
+  // Serves packets until the session ends, gdb goes away or the bridge is
+  // interrupted.
+  void run(GdbSession& session) {
     uint64_t last_poll = 0;
     std::vector<char> buffer(8192);
     while (!stop_requested) {
@@ -134,12 +139,12 @@ class GdbConnection {
         const long n = platform_recv(gdb_, buffer.data(), buffer.size());
         if (n <= 0) {
           log_line(LogLevel::info, "gdb closed the connection");
-          return true;
+          return;
         }
         std::vector<rsp::Event> events;
         std::string to_send;
         framer_.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), events, to_send);
-        if (!to_send.empty() && !send_all(gdb_, to_send)) return true;
+        if (!to_send.empty() && !send_all(gdb_, to_send)) return;
         for (const rsp::Event& ev : events) {
           GdbSession::Output out;
           if (ev.kind == rsp::Event::Kind::interrupt) {
@@ -151,23 +156,22 @@ class GdbConnection {
             }
             session.on_packet(ev.payload, out);
           }
-          if (!deliver(out)) return true;
-          if (out.close) return false;
+          if (!deliver(out)) return;
+          if (out.close) return;
         }
       }
       if (session.running() && clock_.now_ms() - last_poll >= kRunPollIntervalMs) {
         last_poll = clock_.now_ms();
         GdbSession::Output out;
         session.poll(out);
-        if (!deliver(out)) return true;
+        if (!deliver(out)) return;
         if (out.close) {
           log_line(LogLevel::error, "the server went away: ending the gdb session");
-          return false;
+          return;
         }
       }
-      if (session.ended()) return false;
+      if (session.ended()) return;
     }
-    return false;
   }
 
   bool deliver(const GdbSession::Output& out) {

@@ -1,7 +1,9 @@
 #include "gdb_session.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 #include "rsp_framing.h"
 
