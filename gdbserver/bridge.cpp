@@ -90,9 +90,9 @@ class GdbConnection {
     }
     log_line(LogLevel::info, "probe %x opened (cookie id %u) over %s", link_.probe_id(),
              link_.cookie(), options_.link.jtag ? "JTAG" : "SWD");
-    CortexMTarget target(link_, clock_, [](const std::string& text) {
-      log_line(LogLevel::info, "%s", text.c_str());
-    });
+    CortexMTarget target(
+        link_, clock_, [](const std::string& text) { log_line(LogLevel::info, "%s", text.c_str()); },
+        options_.mode_check_interval_ms);
     std::function<Result()> release;
     if (options_.link.connect_under_reset) release = [this] { return link_.release_reset(); };
     r = target.attach(release);
@@ -104,7 +104,9 @@ class GdbConnection {
       log_line(LogLevel::error, "%s", text.c_str());
     });
     run(session);
-    if (!session.ended()) {
+    if (session.link_lost()) {
+      log_line(LogLevel::error, "the server went away: ending the gdb session");
+    } else if (!session.ended()) {
       // gdb went away without detaching, or the bridge is being stopped: do
       // what a detach does, so that the core is not left stopped for the
       // others.
@@ -165,10 +167,7 @@ class GdbConnection {
         GdbSession::Output out;
         session.poll(out);
         if (!deliver(out)) return;
-        if (out.close) {
-          log_line(LogLevel::error, "the server went away: ending the gdb session");
-          return;
-        }
+        if (out.close) return;
       }
       if (session.ended()) return;
     }

@@ -37,6 +37,11 @@ bool parse_number(std::string_view text, int base, unsigned long max, unsigned l
 ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& options,
                            std::string& error) {
   options.link.server = zolvix::default_address();
+  // A setting for the test suite only: the mode-check interval in ms.
+  if (const char* ms = std::getenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS")) {
+    unsigned long v = 0;
+    if (parse_number(ms, 10, 60000, v)) options.mode_check_interval_ms = static_cast<unsigned>(v);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     std::string_view value;

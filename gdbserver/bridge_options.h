@@ -6,6 +6,7 @@
 
 #include "bridge_log.h"
 #include "client_link.h"
+#include "cortex_m.h"
 
 namespace gdbserver {
 
@@ -16,6 +17,9 @@ struct BridgeOptions {
   uint16_t port = kDefaultGdbPort;
   bool all_addresses = false;  // listen on every address, not only loopback
   LogLevel log_level = LogLevel::info;
+  // How often, at most, the probe's mode is checked while nothing fails.
+  // The test suite shortens it with ZOLVIX_GDBSERVER_MODE_CHECK_MS.
+  unsigned mode_check_interval_ms = CortexMTarget::kModeCheckIntervalMs;
 };
 
 enum class ParseOutcome { run, help, error };

@@ -28,8 +28,12 @@ uint32_t dwt_function(PointKind kind) {
 }  // namespace
 
 CortexMTarget::CortexMTarget(ProbeLink& link, Clock& clock,
-                             std::function<void(const std::string&)> log_info)
-    : link_(link), clock_(clock), log_info_(std::move(log_info)) {}
+                             std::function<void(const std::string&)> log_info,
+                             unsigned mode_check_interval_ms)
+    : link_(link),
+      clock_(clock),
+      log_info_(std::move(log_info)),
+      mode_check_interval_ms_(mode_check_interval_ms) {}
 
 template <typename Op>
 Result CortexMTarget::guarded(Op op) {
@@ -46,7 +50,7 @@ Result CortexMTarget::guarded(Op op) {
 
 Result CortexMTarget::check_mode(bool force, bool& reentered) {
   const uint64_t now = clock_.now_ms();
-  if (!force && mode_checked_ && now - last_mode_check_ < kModeCheckIntervalMs) {
+  if (!force && mode_checked_ && now - last_mode_check_ < mode_check_interval_ms_) {
     return Result::success();
   }
   bool in_debug = false;

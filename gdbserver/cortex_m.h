@@ -66,7 +66,8 @@ class CortexMTarget : public Target {
   // Largest piece of memory moved by one probe request.
   static constexpr size_t kMaxTransfer = 8192;
 
-  CortexMTarget(ProbeLink& link, Clock& clock, std::function<void(const std::string&)> log_info);
+  CortexMTarget(ProbeLink& link, Clock& clock, std::function<void(const std::string&)> log_info,
+                unsigned mode_check_interval_ms = kModeCheckIntervalMs);
 
   // Halts the core and learns its breakpoint and watchpoint units. With
   // `release_reset`, the target is held in reset: the core is set to halt at
@@ -124,6 +125,7 @@ class CortexMTarget : public Target {
   ProbeLink& link_;
   Clock& clock_;
   std::function<void(const std::string&)> log_info_;
+  unsigned mode_check_interval_ms_;
   uint64_t last_mode_check_ = 0;
   bool mode_checked_ = false;
   bool running_ = false;

@@ -153,6 +153,7 @@ void GdbSession::on_interrupt(Output& out) {
     log_error_("halt: " + r.message);
     if (r.link_lost) {
       ended_ = true;
+      link_lost_ = true;
       out.close = true;
     }
   }
@@ -169,6 +170,7 @@ void GdbSession::poll(Output& out) {
     poll_failing_ = true;
     if (r.link_lost) {
       ended_ = true;
+      link_lost_ = true;
       out.close = true;
     }
     return;
@@ -176,8 +178,9 @@ void GdbSession::poll(Output& out) {
   poll_failing_ = false;
   if (!halted) return;
   running_ = false;
-  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint &&
-      why.reason != StopInfo::Reason::breakpoint) {
+  // After an interrupt the debugger expects SIGINT; only a watchpoint that
+  // triggered meanwhile is worth more (it carries the address it watched).
+  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint) {
     why.reason = StopInfo::Reason::interrupted;
   }
   interrupt_pending_ = false;
@@ -191,6 +194,7 @@ bool GdbSession::check(const Result& r, Output& out, const char* what) {
   out.replies.emplace_back(kErrorReply);
   if (r.link_lost) {
     ended_ = true;
+    link_lost_ = true;
     out.close = true;
   }
   return false;

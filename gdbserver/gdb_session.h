@@ -37,6 +37,8 @@ class GdbSession {
   bool running() const { return running_; }
   // True once the session is over (detach, kill, or a lost server).
   bool ended() const { return ended_; }
+  // True when it ended because the server went away.
+  bool link_lost() const { return link_lost_; }
 
  private:
   using Handler = void (GdbSession::*)(std::string_view args, Output& out);
@@ -81,6 +83,7 @@ class GdbSession {
   bool running_ = false;
   bool interrupt_pending_ = false;
   bool poll_failing_ = false;
+  bool link_lost_ = false;
   bool ended_ = false;
   StopInfo last_stop_{StopInfo::Reason::interrupted};
 };

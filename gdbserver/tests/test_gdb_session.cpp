@@ -345,6 +345,7 @@ TEST_F(SessionTest, DetachAndKillEndTheSession) {
   EXPECT_EQ(d.replies, std::vector<std::string>{"OK"});
   EXPECT_TRUE(d.close);
   EXPECT_TRUE(session.ended());
+  EXPECT_FALSE(session.link_lost());
   EXPECT_EQ(target.calls, std::vector<std::string>{"detach"});
   EXPECT_TRUE(send("g").replies.empty());  // nothing after the end
 
@@ -363,6 +364,7 @@ TEST_F(SessionTest, LostServerEndsTheSession) {
   EXPECT_EQ(out.replies, std::vector<std::string>{"E01"});
   EXPECT_TRUE(out.close);
   EXPECT_TRUE(session.ended());
+  EXPECT_TRUE(session.link_lost());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "read registers: the server closed the connection");
 
@@ -376,6 +378,7 @@ TEST_F(SessionTest, LostServerEndsTheSession) {
   s2.poll(out2);
   EXPECT_TRUE(out2.replies.empty());
   EXPECT_TRUE(out2.close);
+  EXPECT_TRUE(s2.link_lost());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Command line of the bridge.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "bridge_options.h"
@@ -21,6 +22,14 @@ TEST(BridgeOptions, DefaultsAndEveryOption) {
   EXPECT_EQ(o.port, 3333);
   EXPECT_FALSE(o.link.probe_id.has_value());
   EXPECT_FALSE(o.all_addresses);
+  EXPECT_EQ(o.mode_check_interval_ms, CortexMTarget::kModeCheckIntervalMs);
+
+  // The test suite's setting for the mode-check interval.
+  setenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS", "0", 1);
+  BridgeOptions t;
+  ASSERT_EQ(parse({}, t, error), ParseOutcome::run);
+  unsetenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS");
+  EXPECT_EQ(t.mode_check_interval_ms, 0u);
 
   BridgeOptions p;
   ASSERT_EQ(parse({"--server", "10.0.0.2:9000", "--probe=1a2b", "--port", "4444", "--jtag",
