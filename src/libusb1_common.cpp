@@ -4,6 +4,7 @@
 #include "libusb1_common.h"
 
 #include <array>
+#include <bitset>
 #include <cstdio>
 #include <cstring>
 
@@ -139,6 +140,22 @@ static bool read_serial_text(libusb_device *dev, libusb_device_handle *fd,
     return true;
 }
 
+// A probe that the user may not open (no udev rule) is otherwise skipped in
+// silence: say so once per device, at the default threshold.
+static void report_no_permission(libusb_device *dev)
+{
+    static std::bitset<256 * 128> reported;  // bus number x device address
+    const unsigned bus = libusb_get_bus_number(dev);
+    const unsigned address = libusb_get_device_address(dev) & 0x7f;
+    if (reported.test(bus * 128 + address))
+        return;
+    reported.set(bus * 128 + address);
+    LOG_ERROR("no permission to open the probe at USB bus %03u device %03u: install the udev "
+              "rule 60-zolvix-server.rules (in /usr/lib/udev/rules.d or /etc/udev/rules.d) and "
+              "plug the probe in again (on Windows: give the probe the WinUSB driver)",
+              bus, address);
+}
+
 // One device of a walk: a matching probe that opens and gives a serial text.
 // On success the handle is left open in *fd.
 static bool open_matching_probe(libusb_device *dev, const uint16_t *vids, const uint16_t *pids,
@@ -151,8 +168,11 @@ static bool open_matching_probe(libusb_device *dev, const uint16_t *vids, const 
     if (!zolvix_match(dev, vids, pids))
         return false;
     *fd = nullptr;
-    if (libusb_open(dev, fd) != LIBUSB_SUCCESS) {
+    const int open_result = libusb_open(dev, fd);
+    if (open_result != LIBUSB_SUCCESS) {
         *fd = nullptr;
+        if (open_result == LIBUSB_ERROR_ACCESS)
+            report_no_permission(dev);
         if (refresh_walk)
             LOG_DEBUG("zolvix_usb : unusable device");
         return false;

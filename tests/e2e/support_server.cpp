@@ -120,7 +120,8 @@ TestServer::~TestServer() {
   }
 }
 
-bool TestServer::spawn(const std::vector<std::string>& args) {
+bool TestServer::spawn(const std::vector<std::string>& args,
+                       const std::vector<std::string>& run_through) {
   if (dir_.empty() || running()) return false;
   status_.reset();
   // Files are opened here, not in the child: the child of a threaded
@@ -131,7 +132,8 @@ bool TestServer::spawn(const std::vector<std::string>& args) {
   const int err = ::open(err_path_.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  std::vector<std::string> all = {ZOLVIX_SERVER_PATH};
+  std::vector<std::string> all = run_through;
+  all.push_back(ZOLVIX_SERVER_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : all) argv.push_back(a.data());
@@ -187,7 +189,7 @@ bool TestServer::start(const ServerOptions& options) {
       args.insert(args.end(), {"-l", log_path_});
     }
     args.insert(args.end(), options.args.begin(), options.args.end());
-    if (!spawn(args)) return false;
+    if (!spawn(args, options.run_through)) return false;
     if (!options.pass_port || !options.wait_listening) return true;
     if (wait_listening(options.start_timeout_ms)) return true;
     if (running()) {  // did not listen in time

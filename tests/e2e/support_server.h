@@ -58,6 +58,9 @@ struct ServerOptions {
   // connecting, so the server sees no extra client). Only with pass_port.
   bool wait_listening = true;
   int start_timeout_ms = kDefaultTimeoutMs;
+  // A command (absolute path first) that runs the server, such as
+  // {"/usr/bin/setpriv", "--reuid=nobody", ...}; empty: the server itself.
+  std::vector<std::string> run_through;
 };
 
 // The server as a child process. Not copyable.
@@ -104,7 +107,8 @@ class TestServer {
   void stop();
 
  private:
-  bool spawn(const std::vector<std::string>& args);
+  bool spawn(const std::vector<std::string>& args,
+             const std::vector<std::string>& run_through = {});
   bool wait_listening(int timeout_ms);
 
   emu::Bus& bus_;

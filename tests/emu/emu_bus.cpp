@@ -496,10 +496,13 @@ void BusImpl::plug(ProbeImpl& p) {
   char devnode[64];
   std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/%03d/%03d", kBusNumber,
                 devnum);
+  // libusb lists the devices in the reverse of their sysfs names' sorted
+  // order; ports counting down from 253, all of three digits, make that
+  // list follow the order in which the devices were plugged.
   char devpath[128];
   std::snprintf(devpath, sizeof devpath,
                 "/devices/pci0000:00/0000:00:14.0/usb%d/%d-%d", kBusNumber,
-                kBusNumber, devnum - 1);
+                kBusNumber, 255 - devnum);
 
   auto ctx = std::make_unique<HandlerContext>();
   ctx->probe = &p;

@@ -330,7 +330,8 @@ class Probe {
 struct BusImpl;
 
 // The emulated bus: bus 001, device numbers from 002 upward (never reused
-// while the Bus lives).
+// while the Bus lives). libusb lists the plugged devices in the order they
+// were plugged (a replugged probe comes after the others).
 class Bus {
  public:
   // Creates the umockdev testbed. The process must already run under the

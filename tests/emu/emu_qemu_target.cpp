@@ -4,10 +4,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -64,9 +67,12 @@ constexpr uint32_t kFpCtrlNumbers = kFpbCodeComparators << 4 | 2u << 8;  // NUM_
 constexpr uint32_t kDwtMatched = 1u << 24;
 
 constexpr uint32_t kXpsrThumb = 1u << 24;
+constexpr uint32_t kXpsrException = 0x1FF;  // IPSR: the active exception
+constexpr char kMonitorPrompt[] = "(qemu) ";
 constexpr unsigned kStubXpsr = 25;         // the stub's number of xPSR
 constexpr int kSigInt = 2;
 constexpr size_t kChunk = 1024;            // bytes per m / M packet
+constexpr uint8_t kBkptHigh = 0xBE;        // upper byte of a BKPT instruction
 
 // Address ranges whose words this back end keeps ([begin, end)).
 struct Range {
@@ -169,6 +175,15 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
   }
   std::shared_ptr<QemuTarget> t(new QemuTarget());
   t->options_ = options;
+  // qemu's monitor, on a socket in a private directory, for the resets the
+  // stub cannot do.
+  char dir[] = "/tmp/zolvix-qemu-XXXXXX";
+  if (mkdtemp(dir) != nullptr) {
+    t->monitor_dir_ = dir;
+    t->monitor_path_ = t->monitor_dir_ + "/monitor.sock";
+  }
+  const std::string monitor =
+      t->monitor_path_.empty() ? "none" : "unix:" + t->monitor_path_ + ",server=on,wait=off";
   std::vector<std::string> env = child_environment();
   std::vector<char*> envp = pointers(env);
 
@@ -181,30 +196,36 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
       return nullptr;
     }
     std::vector<std::string> args = {qemu,  "-M",      options.machine, "-cpu",
-                                     options.cpu, "-nographic", "-monitor", "none",
+                                     options.cpu, "-nographic", "-monitor", monitor,
                                      "-serial", "none", "-S", "-gdb",
                                      "tcp:127.0.0.1:" + std::to_string(port),
                                      "-kernel", options.firmware};
     std::vector<char*> argv = pointers(args);
     const pid_t parent = getpid();
+    // Opened here: in the child, open() would go through the preload
+    // library, whose locks another thread may have held at the fork.
+    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     const pid_t pid = fork();
     if (pid < 0) {
       *error = std::string("fork: ") + std::strerror(errno);
+      if (null_fd >= 0) close(null_fd);
       return nullptr;
     }
     if (pid == 0) {
-      // Only async-signal-safe calls here. qemu ends with the thread that
-      // started it.
+      // Only async-signal-safe calls and plain system calls here. qemu ends
+      // with the thread that started it, and keeps none of our descriptors
+      // (a client socket of ours held open by qemu would never close).
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (getppid() != parent) _exit(127);
-      const int null_fd = open("/dev/null", O_RDWR);
       if (null_fd >= 0) {
         dup2(null_fd, 0);
         dup2(null_fd, 1);
       }
+      syscall(SYS_close_range, 3u, ~0u, 0u);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
+    if (null_fd >= 0) close(null_fd);
     t->pid_ = pid;
     t->port_ = port;
 
@@ -257,6 +278,9 @@ QemuTarget::~QemuTarget() { kill_qemu(); }
 
 void QemuTarget::kill_qemu() {
   rsp_.close();
+  close_monitor();
+  if (!monitor_path_.empty()) unlink(monitor_path_.c_str());
+  if (!monitor_dir_.empty()) rmdir(monitor_dir_.c_str());
   if (pid_ <= 0) return;
   // qemu holds nothing that needs a clean end; SIGKILL keeps it quiet.
   kill(pid_, SIGKILL);
@@ -536,11 +560,42 @@ bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t lengt
     }
     const uint64_t run_end = stub_run_end(a, end);
     if (!with_core_stopped([&] {
-          return stub_write(static_cast<uint32_t>(a), src + (a - address),
-                            static_cast<size_t>(run_end - a));
+          const uint32_t at = static_cast<uint32_t>(a);
+          const size_t n = static_cast<size_t>(run_end - a);
+          const uint8_t* data = src + (a - address);
+          return stub_write(at, data, n) && track_bkpt(at, data, n);
         }))
       return false;
     a = run_end;
+  }
+  return true;
+}
+
+bool QemuTarget::track_bkpt(uint32_t address, const uint8_t* data, size_t length) {
+  // Only memory that the core executes from (code, SRAM, external RAM);
+  // peripherals are never read back.
+  const auto executable = [](uint64_t a) {
+    return a < 0x40000000u || (a >= 0x60000000u && a < 0xA0000000u);
+  };
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (uint64_t at = address & ~1u; at < end; at += 2) {
+    if (!executable(at)) continue;
+    uint8_t half[2];
+    if (at < address || at + 1 >= end) {
+      // A halfword the write covers in part: the memory holds the rest.
+      if (!stub_read(static_cast<uint32_t>(at), half, 2)) return false;
+    } else {
+      half[0] = data[at - address];
+      half[1] = data[at + 1 - address];
+    }
+    const uint32_t a = static_cast<uint32_t>(at);
+    const bool bkpt = half[1] == kBkptHigh;
+    if (bkpt == (bkpts_.count(a) != 0)) continue;
+    const auto reply =
+        rsp_.request(format(bkpt ? "Z0,%x,2" : "z0,%x,2", a), options_.reply_timeout_ms);
+    if (!reply || *reply != "OK") return false;
+    if (bkpt) bkpts_.insert(a);
+    else bkpts_.erase(a);
   }
   return true;
 }
@@ -691,17 +746,71 @@ void QemuTarget::sync_watchpoints() {
 
 // ---- reset ----
 
+bool QemuTarget::monitor_system_reset() {
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.reply_timeout_ms);
+  // Reads what the monitor says until its prompt.
+  const auto prompt = [&] {
+    std::string text;
+    while (text.find(kMonitorPrompt) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{monitor_fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[512];
+      const ssize_t n = ::recv(monitor_fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  };
+  if (monitor_fd_ < 0 && !monitor_path_.empty()) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", monitor_path_.c_str());
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      monitor_fd_ = fd;
+      if (!prompt()) close_monitor();
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  if (monitor_fd_ < 0) return false;
+  static constexpr char kCommand[] = "system_reset\n";
+  if (::send(monitor_fd_, kCommand, sizeof kCommand - 1, MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(sizeof kCommand - 1) ||
+      !prompt()) {
+    close_monitor();
+    return false;
+  }
+  return true;
+}
+
+void QemuTarget::close_monitor() {
+  if (monitor_fd_ >= 0) ::close(monitor_fd_);
+  monitor_fd_ = -1;
+}
+
 bool QemuTarget::reset_core() {
   poll_stop();
   if (!rsp_.connected()) return false;
   if (running_ && !stop_core()) return false;
-  uint8_t vectors[8];
-  if (!stub_read(0, vectors, sizeof vectors)) return false;
-  const uint32_t sp = le32(vectors);
-  const uint32_t pc = le32(vectors + 4) & ~1u;
-  if (!stub_write_register(kRegSp, sp) || !stub_write_register(kRegLr, 0xFFFFFFFFu) ||
-      !stub_write_register(kRegPc, pc) || !stub_write_register(kStubXpsr, kXpsrThumb))
-    return false;
+  // The stub cannot take the core out of handler mode (it keeps the
+  // exception number of xPSR): there, qemu's own system reset does it.
+  uint32_t xpsr = 0;
+  if (!stub_read_register(kStubXpsr, &xpsr)) return false;
+  if ((xpsr & kXpsrException) != 0) {
+    if (!monitor_system_reset() || !stub_write_register(kStubXpsr, kXpsrThumb)) return false;
+  } else {
+    uint8_t vectors[8];
+    if (!stub_read(0, vectors, sizeof vectors)) return false;
+    const uint32_t sp = le32(vectors);
+    const uint32_t pc = le32(vectors + 4) & ~1u;
+    if (!stub_write_register(kRegSp, sp) || !stub_write_register(kRegLr, 0xFFFFFFFFu) ||
+        !stub_write_register(kRegPc, pc) || !stub_write_register(kStubXpsr, kXpsrThumb))
+      return false;
+  }
   psp_ = 0;
   special_ = 0;
   reset_seen_ = true;

@@ -25,8 +25,14 @@
 //                      instruction that made the access, as the core does
 // Other memory goes to the stub (m / M); memory or registers of a running
 // core are reached by stopping it for the access and letting it run again.
+// The stub's core does not halt on a BKPT instruction (it takes a fault), so
+// a BKPT instruction written through the probe also becomes a stub
+// breakpoint at its address (Z0), until the halfword is written over.
 // A reset restarts the core from its vector table: SP from word 0, PC from
-// word 1 with the thumb bit cleared, xPSR with only the thumb bit set.
+// word 1 with the thumb bit cleared, xPSR with only the thumb bit set. The
+// stub cannot take a core out of handler mode; a reset there is qemu's own
+// system reset (through its monitor), which also resets the peripherals and
+// writes the program's image from the ELF file again.
 #pragma once
 
 #include <sys/types.h>
@@ -111,6 +117,14 @@ class QemuTarget : public Target {
   bool stub_read_register(unsigned n, uint32_t* value);
   bool stub_write_register(unsigned n, uint32_t value);
   bool reset_core();
+  // qemu's system reset through its monitor; false when the monitor does
+  // not answer.
+  bool monitor_system_reset();
+  void close_monitor();
+  // After a write of `data` to the stub: the BKPT instructions among the
+  // halfwords it touched in executable memory become stub breakpoints (Z0),
+  // halfwords that no longer hold one lose theirs.
+  bool track_bkpt(uint32_t address, const uint8_t* data, size_t length);
   bool read_register_locked(unsigned n, uint32_t* value);
   bool write_register_locked(unsigned n, uint32_t value);
 
@@ -128,6 +142,9 @@ class QemuTarget : public Target {
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   RspClient rsp_;
+  std::string monitor_dir_;   // private directory of the monitor socket
+  std::string monitor_path_;
+  int monitor_fd_ = -1;
 
   bool running_ = false;       // the stub was told to run and has not stopped
   bool interrupted_ = false;   // the last stop_core stopped it by interrupt
@@ -144,6 +161,7 @@ class QemuTarget : public Target {
   uint32_t fp_remap_ = 0;
   std::array<uint32_t, kFpbComparators> fp_comp_{};
   std::set<uint32_t> breakpoints_;  // inserted in the stub
+  std::set<uint32_t> bkpts_;        // BKPT instructions written, inserted (Z0)
 
   struct Comparator {
     uint32_t comp = 0, mask = 0, function = 0;

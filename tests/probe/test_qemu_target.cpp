@@ -3,6 +3,9 @@
 // DHCSR, breakpoint and watchpoint comparators, core registers, memory of a
 // halted and of a running core, resets, and a target that goes away.
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +70,55 @@ std::map<std::string, uint32_t> load_symbols(const std::string &path)
 }
 
 }  // namespace
+
+// Starting fails with a reason, and leaves no process behind, when the
+// emulator or the program is missing, the emulator ends at once, or its stub
+// never answers.
+TEST(QemuStart, FailuresSayWhy)
+{
+    if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
+        GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
+    if (emu::find_program("qemu-system-arm").empty())
+        GTEST_SKIP() << "qemu-system-arm is not installed";
+    // An emulator that runs on and never listens.
+    char dir[] = "/tmp/qemu-start-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string silent = std::string(dir) + "/silent-emulator";
+    {
+        std::ofstream script(silent);
+        script << "#!/bin/sh\nexec sleep 60\n";
+    }
+    ASSERT_EQ(chmod(silent.c_str(), 0700), 0);
+
+    struct Case {
+        const char *what;
+        std::string qemu, machine, firmware;
+        const char *reason;
+    };
+    const Case cases[] = {
+        {"no emulator", "/nonexistent/qemu-system-arm", "mps2-an385", ZOLVIX_TEST_FIRMWARE,
+         "not found"},
+        {"no program", "qemu-system-arm", "mps2-an385", "/nonexistent/counter.elf",
+         "cannot read the program"},
+        {"emulator ends at once", "qemu-system-arm", "no-such-board", ZOLVIX_TEST_FIRMWARE,
+         "qemu ended at start"},
+        {"stub never answers", silent, "mps2-an385", ZOLVIX_TEST_FIRMWARE, "did not answer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        emu::QemuOptions options;
+        options.qemu = c.qemu;
+        options.machine = c.machine;
+        options.firmware = c.firmware;
+        options.start_timeout_ms = 300;
+        std::string error;
+        EXPECT_FALSE(emu::QemuTarget::start(options, &error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "no child left behind";
+    }
+    unlink(silent.c_str());
+    rmdir(dir);
+}
 
 class QemuCore : public ProbeFixture {
   protected:
@@ -362,6 +414,31 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
     }
 }
 
+// A core that faulted into a handler leaves handler mode on a reset and runs
+// the program again in thread mode.
+TEST_F(QemuCore, ResetLeavesHandlerMode)
+{
+    halt();
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
+    control(kCDebugen | kCStep | kCMaskints);  // faults at once
+    ASSERT_NE(reg(16) & 0x1FF, 0u) << "in an exception handler";
+    write32(sym("counter"), 0xF0000000);
+
+    write32(kDemcr, 1);
+    write32(kAircr, 0x05FA0004);
+    EXPECT_TRUE(debug_reg(kDhcsr) & kSHalt);
+    EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
+    EXPECT_EQ(reg(13), sym("stack_top"));
+    EXPECT_EQ(reg(16), 1u << 24) << "thread mode";
+
+    write32(kDemcr, 0);
+    control(kCDebugen);
+    ASSERT_TRUE(wait_counter_above(0));
+    halt();
+    EXPECT_LT(read32(sym("counter")), 0xF0000000u) << "the program started over";
+    EXPECT_EQ(reg(16) & 0x1FF, 0u);
+}
+
 // A reset without the vector catch lets a running core run on from the
 // start.
 TEST_F(QemuCore, ResetOfARunningCoreRunsOn)
@@ -390,4 +467,42 @@ TEST_F(QemuCore, TargetThatGoesAwayFailsAccesses)
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_UNKNOWN);
     uint32_t v = 0;
     EXPECT_NE(zolvix_usb_read_reg(handle(), 15, &v, 0, kKey), 0);
+}
+
+// A BKPT instruction written into the code halts the core there (a debugger's
+// software breakpoint), also when only its upper byte is written; the
+// original instruction written back lets it run.
+TEST_F(QemuCore, BkptInstructionHaltsTheCore)
+{
+    struct Case {
+        const char *what;
+        uint32_t offset;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"halfword", 0, {0x00, 0xBE}},
+        {"upper byte alone", 1, {0xBE}},
+    };
+    const uint32_t fn = sym("count_step");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        halt();
+        uint8_t saved[2] = {};
+        ASSERT_EQ(zolvix_usb_read_mem(handle(), fn, 1, 2, saved, 0, kKey), 0);
+        ASSERT_EQ(zolvix_usb_write_mem(handle(), fn + c.offset, 1, c.bytes.size(), c.bytes.data(),
+                                       0, kKey),
+                  0);
+        write32(kDfsr, 0x1F);
+
+        control(kCDebugen);
+        ASSERT_TRUE(wait_halted());
+        EXPECT_EQ(reg(15), fn);
+        EXPECT_TRUE(read32(kDfsr) & kDfsrBkpt);
+        const uint32_t counter = read32(sym("counter"));
+
+        ASSERT_EQ(zolvix_usb_write_mem(handle(), fn, 1, 2, saved, 0, kKey), 0);
+        control(kCDebugen);
+        EXPECT_TRUE(wait_counter_above(counter + 10));
+        EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
+    }
 }
