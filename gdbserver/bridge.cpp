@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cortex_m.h"
-#include "gdb_session.h"
+#include "gdb_packets.h"
 #include "platform.h"
 #include "rsp_framing.h"
 
@@ -101,13 +101,13 @@ class GdbConnection {
       log_line(LogLevel::error, "cannot halt the core: %s", r.message.c_str());
       return;
     }
-    GdbSession session(target, [](const std::string& text) {
+    GdbConversation conversation(target, [](const std::string& text) {
       log_line(LogLevel::error, "%s", text.c_str());
     });
-    run(session);
-    if (session.link_lost()) {
-      log_line(LogLevel::error, "the server went away: ending the gdb session");
-    } else if (!session.ended()) {
+    run(conversation);
+    if (conversation.link_lost()) {
+      log_line(LogLevel::error, "the server went away: ending the gdb connection");
+    } else if (!conversation.ended()) {
       // gdb went away without detaching, or the bridge is being stopped: do
       // what a detach does, so that the core is not left stopped for the
       // others.
@@ -125,9 +125,9 @@ class GdbConnection {
   ~GdbConnection() { link_.close(); }
 
  private:
-  // Serves packets until the session ends, gdb goes away or the bridge is
+  // Serves packets until the conversation ends, gdb goes away or the bridge is
   // interrupted.
-  void run(GdbSession& session) {
+  void run(GdbConversation& conversation) {
     uint64_t last_poll = 0;
     std::vector<char> buffer(8192);
     while (!stop_requested) {
@@ -135,7 +135,7 @@ class GdbConnection {
       FD_ZERO(&set);
       platform_fd_set_add(gdb_, &set);
       platform_fd_set_add(listener_, &set);
-      timeval timeout{0, static_cast<long>(session.running() ? kRunPollIntervalMs * 1000 : 200000)};
+      timeval timeout{0, static_cast<long>(conversation.running() ? kRunPollIntervalMs * 1000 : 200000)};
       const int ready = select(FD_SETSIZE, &set, nullptr, nullptr, &timeout);
       if (ready > 0 && platform_fd_is_set(listener_, &set)) refuse_second(listener_);
       if (ready > 0 && platform_fd_is_set(gdb_, &set)) {
@@ -149,32 +149,32 @@ class GdbConnection {
         framer_.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), events, to_send);
         if (!to_send.empty() && !send_all(gdb_, to_send)) return;
         for (const rsp::Event& ev : events) {
-          GdbSession::Output out;
+          GdbConversation::Output out;
           if (ev.kind == rsp::Event::Kind::interrupt) {
             if (log_enabled(LogLevel::debug)) log_line(LogLevel::debug, "gdb -> interrupt");
-            session.on_interrupt(out);
+            conversation.on_interrupt(out);
           } else {
             if (log_enabled(LogLevel::debug)) {
               log_line(LogLevel::debug, "gdb -> %s", printable(ev.payload).c_str());
             }
-            session.on_packet(ev.payload, out);
+            conversation.on_packet(ev.payload, out);
           }
           if (!deliver(out)) return;
           if (out.close) return;
         }
       }
-      if (session.running() && clock_.now_ms() - last_poll >= kRunPollIntervalMs) {
+      if (conversation.running() && clock_.now_ms() - last_poll >= kRunPollIntervalMs) {
         last_poll = clock_.now_ms();
-        GdbSession::Output out;
-        session.poll(out);
+        GdbConversation::Output out;
+        conversation.poll(out);
         if (!deliver(out)) return;
         if (out.close) return;
       }
-      if (session.ended()) return;
+      if (conversation.ended()) return;
     }
   }
 
-  bool deliver(const GdbSession::Output& out) {
+  bool deliver(const GdbConversation::Output& out) {
     std::string bytes;
     for (const std::string& reply : out.replies) {
       if (log_enabled(LogLevel::debug)) log_line(LogLevel::debug, "gdb <- %s", printable(reply).c_str());
@@ -229,7 +229,7 @@ int run_bridge(const BridgeOptions& options) {
       connection.serve();
     }
     platform_close_socket(gdb);
-    log_line(LogLevel::info, "gdb session over; waiting for the next one");
+    log_line(LogLevel::info, "gdb connection over; waiting for the next gdb");
   }
   platform_close_socket(listener);
   platform_socket_cleanup();

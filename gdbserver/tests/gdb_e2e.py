@@ -159,10 +159,10 @@ time.sleep(0.5)
 after = zolvix_u32(value("&counter"))
 check(after != before, "the program runs after detach (%d -> %d)" % (before, after))
 
-# A second gdb session on the same bridge; then the server goes away under
-# it, which ends the session without leaving gdb hanging.
+# A second gdb connection on the same bridge; then the server goes away under
+# it, which ends the connection without leaving gdb hanging.
 run("target extended-remote 127.0.0.1:%s" % os.environ["GDB_E2E_PORT"])
-check(value("counter") > 0, "a second session reads the counter")
+check(value("counter") > 0, "a second connection reads the counter")
 server = int(os.environ["GDB_E2E_SERVER_PID"])
 os.kill(server, signal.SIGTERM)
 deadline = time.time() + 20

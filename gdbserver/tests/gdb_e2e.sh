@@ -119,8 +119,8 @@ if ! grep -Eq "gdb -> X[0-9a-f]+,[0-9a-f]{4}:" "$work/bridge.log"; then
   exit 1
 fi
 # The bridge outlives the server and waits for the next gdb.
-if ! kill -0 "$bridge_pid" 2>/dev/null || ! grep -q "gdb session over" "$work/bridge.log"; then
-  echo "the bridge did not end the gdb session cleanly when the server went away"
+if ! kill -0 "$bridge_pid" 2>/dev/null || ! grep -q "gdb connection over" "$work/bridge.log"; then
+  echo "the bridge did not end the gdb connection cleanly when the server went away"
   show_logs
   exit 1
 fi

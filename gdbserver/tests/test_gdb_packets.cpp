@@ -5,10 +5,10 @@
 #include <array>
 #include <map>
 
-#include "gdb_session.h"
+#include "gdb_packets.h"
 #include "rsp_framing.h"
 
-using gdbserver::GdbSession;
+using gdbserver::GdbConversation;
 using gdbserver::PointKind;
 using gdbserver::Result;
 using gdbserver::StopInfo;
@@ -103,29 +103,29 @@ class FakeTarget : public gdbserver::Target {
   Result detach() override { return take("detach"); }
 };
 
-class SessionTest : public ::testing::Test {
+class PacketTableTest : public ::testing::Test {
  protected:
   FakeTarget target;
   std::vector<std::string> log;
-  GdbSession session{target, [this](const std::string& l) { log.push_back(l); }};
+  GdbConversation conversation{target, [this](const std::string& l) { log.push_back(l); }};
 
-  GdbSession::Output send(std::string_view packet) {
-    GdbSession::Output out;
-    session.on_packet(packet, out);
+  GdbConversation::Output send(std::string_view packet) {
+    GdbConversation::Output out;
+    conversation.on_packet(packet, out);
     return out;
   }
   std::string reply(std::string_view packet) {
-    const GdbSession::Output out = send(packet);
+    const GdbConversation::Output out = send(packet);
     EXPECT_EQ(out.replies.size(), 1u) << packet;
     return out.replies.empty() ? "<none>" : out.replies.back();
   }
   static std::string hex(std::string_view s) { return rsp::to_hex(s); }
 };
 
-TEST_F(SessionTest, AnnouncesFeaturesAndAnswersUnknownPacketsEmpty) {
+TEST_F(PacketTableTest, AnnouncesFeaturesAndAnswersUnknownPacketsEmpty) {
   EXPECT_EQ(reply("qSupported:multiprocess+;swbreak+;xmlRegisters=arm"),
             "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
-  const GdbSession::Output no_ack = send("QStartNoAckMode");
+  const GdbConversation::Output no_ack = send("QStartNoAckMode");
   EXPECT_EQ(no_ack.replies, std::vector<std::string>{"OK"});
   EXPECT_TRUE(no_ack.start_no_ack);
   for (const char* p : {"vMustReplyEmpty", "qTStatus", "qfThreadInfo", "vFile:open:x", "Z9,0,2"}) {
@@ -136,7 +136,7 @@ TEST_F(SessionTest, AnnouncesFeaturesAndAnswersUnknownPacketsEmpty) {
   EXPECT_EQ(reply("?"), "T02");
 }
 
-TEST_F(SessionTest, TargetDescriptionReadsBackInPieces) {
+TEST_F(PacketTableTest, TargetDescriptionReadsBackInPieces) {
   std::string xml;
   for (uint32_t offset = 0;;) {
     char req[80];
@@ -160,7 +160,7 @@ TEST_F(SessionTest, TargetDescriptionReadsBackInPieces) {
   EXPECT_EQ(reply("qXfer:features:read:target.xml:ffff,100"), "l");
 }
 
-TEST_F(SessionTest, RegistersReadAndWrittenLittleEndian) {
+TEST_F(PacketTableTest, RegistersReadAndWrittenLittleEndian) {
   for (unsigned n = 0; n < 17; ++n) target.regs[n] = 0x11223300 + n;
   const std::string all = reply("g");
   ASSERT_EQ(all.size(), 17u * 8);
@@ -181,7 +181,7 @@ TEST_F(SessionTest, RegistersReadAndWrittenLittleEndian) {
   }
 }
 
-TEST_F(SessionTest, MemoryReadHexWriteAndBinaryWrite) {
+TEST_F(PacketTableTest, MemoryReadHexWriteAndBinaryWrite) {
   EXPECT_EQ(reply("M20000010,4:deadbeef"), "OK");
   EXPECT_EQ(reply("m20000010,4"), "deadbeef");
   // Binary data as the framing layer hands it over: already unescaped.
@@ -199,58 +199,58 @@ TEST_F(SessionTest, MemoryReadHexWriteAndBinaryWrite) {
   EXPECT_NE(log[0].find("no memory"), std::string::npos);
 }
 
-TEST_F(SessionTest, LongMemoryReadIsCutToThePacketSize) {
+TEST_F(PacketTableTest, LongMemoryReadIsCutToThePacketSize) {
   const std::string r = reply("m20000000,8000");
   EXPECT_LE(r.size() + 4, gdbserver::kPacketSize);
   EXPECT_GT(r.size(), 0u);
 }
 
-TEST_F(SessionTest, ContinueRepliesOnlyWhenTheCoreStops) {
+TEST_F(PacketTableTest, ContinueRepliesOnlyWhenTheCoreStops) {
   target.polls_until_halt = 2;
   target.stop_with.reason = StopInfo::Reason::breakpoint;
   EXPECT_TRUE(send("c").replies.empty());
-  EXPECT_TRUE(session.running());
-  GdbSession::Output out;
-  session.poll(out);
-  session.poll(out);
+  EXPECT_TRUE(conversation.running());
+  GdbConversation::Output out;
+  conversation.poll(out);
+  conversation.poll(out);
   EXPECT_TRUE(out.replies.empty());
-  session.poll(out);
+  conversation.poll(out);
   EXPECT_EQ(out.replies, std::vector<std::string>{"T05"});
-  EXPECT_FALSE(session.running());
+  EXPECT_FALSE(conversation.running());
   EXPECT_EQ(reply("?"), "T05");
 }
 
-TEST_F(SessionTest, InterruptHaltsAndReportsSigint) {
+TEST_F(PacketTableTest, InterruptHaltsAndReportsSigint) {
   target.polls_until_halt = 1000;
   send("vCont;c");
-  GdbSession::Output out;
-  session.on_interrupt(out);
+  GdbConversation::Output out;
+  conversation.on_interrupt(out);
   EXPECT_TRUE(out.replies.empty());
-  session.poll(out);
+  conversation.poll(out);
   EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
   EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 1);
 }
 
-TEST_F(SessionTest, FailingPollsAreLoggedOnceAndASecondInterruptAsksAgain) {
+TEST_F(PacketTableTest, FailingPollsAreLoggedOnceAndASecondInterruptAsksAgain) {
   target.polls_until_halt = 1000;
   send("c");
-  GdbSession::Output out;
+  GdbConversation::Output out;
   for (int i = 0; i < 3; ++i) {
     target.fail_next = Result::failure("the probe answered -1");
-    session.poll(out);
+    conversation.poll(out);
   }
   EXPECT_EQ(log.size(), 1u);
-  EXPECT_TRUE(session.running());
+  EXPECT_TRUE(conversation.running());
   target.fail_next = Result::failure("halt refused");
-  session.on_interrupt(out);
-  session.on_interrupt(out);
+  conversation.on_interrupt(out);
+  conversation.on_interrupt(out);
   EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 2);
   EXPECT_TRUE(out.replies.empty());
-  session.poll(out);
+  conversation.poll(out);
   EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
 }
 
-TEST_F(SessionTest, PacketsWhileRunningDoNotTouchTheTarget) {
+TEST_F(PacketTableTest, PacketsWhileRunningDoNotTouchTheTarget) {
   target.polls_until_halt = 1000;
   send("c");
   const size_t calls = target.calls.size();
@@ -258,7 +258,7 @@ TEST_F(SessionTest, PacketsWhileRunningDoNotTouchTheTarget) {
   EXPECT_EQ(target.calls.size(), calls);
 }
 
-TEST_F(SessionTest, StepAndContinueWithAddressAndStopReasons) {
+TEST_F(PacketTableTest, StepAndContinueWithAddressAndStopReasons) {
   struct Case {
     std::string packet;
     StopInfo stop;
@@ -282,15 +282,15 @@ TEST_F(SessionTest, StepAndContinueWithAddressAndStopReasons) {
     EXPECT_TRUE(send(c.packet).replies.empty()) << c.packet;
     ASSERT_FALSE(target.calls.empty());
     EXPECT_EQ(target.calls[0], c.first_call) << c.packet;
-    GdbSession::Output out;
-    session.poll(out);
+    GdbConversation::Output out;
+    conversation.poll(out);
     EXPECT_EQ(out.replies, std::vector<std::string>{c.stop_reply}) << c.packet;
   }
   EXPECT_EQ(reply("vCont?"), "vCont;c;C;s;S");
   EXPECT_EQ(reply("vCont;t"), "E02");
 }
 
-TEST_F(SessionTest, BreakpointAndWatchpointPackets) {
+TEST_F(PacketTableTest, BreakpointAndWatchpointPackets) {
   const std::pair<const char*, const char*> cases[] = {
       {"Z0,8000100,2", "insert 0 8000100 2"},
       {"z0,8000100,2", "remove 0 8000100 2"},
@@ -310,7 +310,7 @@ TEST_F(SessionTest, BreakpointAndWatchpointPackets) {
   EXPECT_EQ(log.back(), "insert breakpoint: no watchpoint comparator left");
 }
 
-TEST_F(SessionTest, MonitorCommands) {
+TEST_F(PacketTableTest, MonitorCommands) {
   auto rcmd = [&](std::string_view text) { return send("qRcmd," + hex(text)); };
   struct Case {
     const char* command;
@@ -340,39 +340,39 @@ TEST_F(SessionTest, MonitorCommands) {
   EXPECT_EQ(reply("qRcmd,zz"), "E02");
 }
 
-TEST_F(SessionTest, DetachAndKillEndTheSession) {
-  const GdbSession::Output d = send("D");
+TEST_F(PacketTableTest, DetachAndKillEndTheConversation) {
+  const GdbConversation::Output d = send("D");
   EXPECT_EQ(d.replies, std::vector<std::string>{"OK"});
   EXPECT_TRUE(d.close);
-  EXPECT_TRUE(session.ended());
-  EXPECT_FALSE(session.link_lost());
+  EXPECT_TRUE(conversation.ended());
+  EXPECT_FALSE(conversation.link_lost());
   EXPECT_EQ(target.calls, std::vector<std::string>{"detach"});
   EXPECT_TRUE(send("g").replies.empty());  // nothing after the end
 
   FakeTarget other;
-  GdbSession s2(other, [](const std::string&) {});
-  GdbSession::Output k;
+  GdbConversation s2(other, [](const std::string&) {});
+  GdbConversation::Output k;
   s2.on_packet("k", k);
   EXPECT_TRUE(k.replies.empty());
   EXPECT_TRUE(k.close);
   EXPECT_EQ(other.calls, std::vector<std::string>{"detach"});
 }
 
-TEST_F(SessionTest, LostServerEndsTheSession) {
+TEST_F(PacketTableTest, LostServerEndsTheConversation) {
   target.fail_next = Result::lost("the server closed the connection");
-  const GdbSession::Output out = send("g");
+  const GdbConversation::Output out = send("g");
   EXPECT_EQ(out.replies, std::vector<std::string>{"E01"});
   EXPECT_TRUE(out.close);
-  EXPECT_TRUE(session.ended());
-  EXPECT_TRUE(session.link_lost());
+  EXPECT_TRUE(conversation.ended());
+  EXPECT_TRUE(conversation.link_lost());
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0], "read registers: the server closed the connection");
 
   // The same while the core runs: no reply is owed, the connection closes.
   FakeTarget other;
   other.polls_until_halt = 1000;
-  GdbSession s2(other, [](const std::string&) {});
-  GdbSession::Output out2;
+  GdbConversation s2(other, [](const std::string&) {});
+  GdbConversation::Output out2;
   s2.on_packet("c", out2);
   other.fail_next = Result::lost("gone");
   s2.poll(out2);

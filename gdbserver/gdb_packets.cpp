@@ -1,4 +1,4 @@
-#include "gdb_session.h"
+#include "gdb_packets.h"
 
 #include <algorithm>
 #include <array>
@@ -97,35 +97,35 @@ std::string_view target_description() { return kTargetXml; }
 
 // Matched in order, by prefix: longer names come before shorter ones that
 // begin them. Packets that match nothing get the empty reply.
-const GdbSession::PacketHandler GdbSession::kPackets[] = {
-    {"qSupported", &GdbSession::handle_q_supported},
-    {"qXfer:features:read:", &GdbSession::handle_xfer_features},
-    {"QStartNoAckMode", &GdbSession::handle_no_ack},
-    {"qRcmd,", &GdbSession::handle_rcmd},
-    {"qAttached", &GdbSession::handle_attached},
-    {"vCont?", &GdbSession::handle_vcont_query},
-    {"vCont;", &GdbSession::handle_vcont},
-    {"?", &GdbSession::handle_stop_query},
-    {"g", &GdbSession::handle_read_registers},
-    {"G", &GdbSession::handle_write_registers},
-    {"p", &GdbSession::handle_read_register},
-    {"P", &GdbSession::handle_write_register},
-    {"m", &GdbSession::handle_read_memory},
-    {"M", &GdbSession::handle_write_memory_hex},
-    {"X", &GdbSession::handle_write_memory_binary},
-    {"c", &GdbSession::handle_continue},
-    {"s", &GdbSession::handle_step},
-    {"Z", &GdbSession::handle_insert_point},
-    {"z", &GdbSession::handle_remove_point},
-    {"D", &GdbSession::handle_detach},
-    {"k", &GdbSession::handle_kill},
-    {"H", &GdbSession::handle_thread_select},
+const GdbConversation::PacketHandler GdbConversation::kPackets[] = {
+    {"qSupported", &GdbConversation::handle_q_supported},
+    {"qXfer:features:read:", &GdbConversation::handle_xfer_features},
+    {"QStartNoAckMode", &GdbConversation::handle_no_ack},
+    {"qRcmd,", &GdbConversation::handle_rcmd},
+    {"qAttached", &GdbConversation::handle_attached},
+    {"vCont?", &GdbConversation::handle_vcont_query},
+    {"vCont;", &GdbConversation::handle_vcont},
+    {"?", &GdbConversation::handle_stop_query},
+    {"g", &GdbConversation::handle_read_registers},
+    {"G", &GdbConversation::handle_write_registers},
+    {"p", &GdbConversation::handle_read_register},
+    {"P", &GdbConversation::handle_write_register},
+    {"m", &GdbConversation::handle_read_memory},
+    {"M", &GdbConversation::handle_write_memory_hex},
+    {"X", &GdbConversation::handle_write_memory_binary},
+    {"c", &GdbConversation::handle_continue},
+    {"s", &GdbConversation::handle_step},
+    {"Z", &GdbConversation::handle_insert_point},
+    {"z", &GdbConversation::handle_remove_point},
+    {"D", &GdbConversation::handle_detach},
+    {"k", &GdbConversation::handle_kill},
+    {"H", &GdbConversation::handle_thread_select},
 };
 
-GdbSession::GdbSession(Target& target, std::function<void(const std::string&)> log_error)
+GdbConversation::GdbConversation(Target& target, std::function<void(const std::string&)> log_error)
     : target_(target), log_error_(std::move(log_error)) {}
 
-void GdbSession::on_packet(std::string_view packet, Output& out) {
+void GdbConversation::on_packet(std::string_view packet, Output& out) {
   if (ended_) return;
   if (running_) {
     // Only an interrupt is expected while the target runs; anything else is
@@ -142,7 +142,7 @@ void GdbSession::on_packet(std::string_view packet, Output& out) {
   out.replies.emplace_back();
 }
 
-void GdbSession::on_interrupt(Output& out) {
+void GdbConversation::on_interrupt(Output& out) {
   // A second interrupt while the first has not stopped the core asks again.
   if (ended_ || !running_) return;
   interrupt_pending_ = true;
@@ -159,7 +159,7 @@ void GdbSession::on_interrupt(Output& out) {
   }
 }
 
-void GdbSession::poll(Output& out) {
+void GdbConversation::poll(Output& out) {
   if (ended_ || !running_) return;
   bool halted = false;
   StopInfo why;
@@ -188,7 +188,7 @@ void GdbSession::poll(Output& out) {
   out.replies.push_back(stop_reply(why));
 }
 
-bool GdbSession::check(const Result& r, Output& out, const char* what) {
+bool GdbConversation::check(const Result& r, Output& out, const char* what) {
   if (r.ok) return true;
   log_error_(std::string(what) + ": " + r.message);
   out.replies.emplace_back(kErrorReply);
@@ -200,7 +200,7 @@ bool GdbSession::check(const Result& r, Output& out, const char* what) {
   return false;
 }
 
-std::string GdbSession::stop_reply(const StopInfo& why) const {
+std::string GdbConversation::stop_reply(const StopInfo& why) const {
   switch (why.reason) {
     case StopInfo::Reason::interrupted:
       return "T02";
@@ -217,14 +217,14 @@ std::string GdbSession::stop_reply(const StopInfo& why) const {
   }
 }
 
-void GdbSession::handle_q_supported(std::string_view, Output& out) {
+void GdbConversation::handle_q_supported(std::string_view, Output& out) {
   char text[80];
   std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
                 kPacketSize);
   out.replies.emplace_back(text);
 }
 
-void GdbSession::handle_xfer_features(std::string_view args, Output& out) {
+void GdbConversation::handle_xfer_features(std::string_view args, Output& out) {
   std::string_view annex, range;
   uint32_t offset = 0, length = 0;
   if (!split(args, ':', annex, range) || !parse_address_length(range, offset, length)) {
@@ -249,18 +249,18 @@ void GdbSession::handle_xfer_features(std::string_view args, Output& out) {
   out.replies.push_back(std::move(reply));
 }
 
-void GdbSession::handle_no_ack(std::string_view, Output& out) {
+void GdbConversation::handle_no_ack(std::string_view, Output& out) {
   out.replies.emplace_back("OK");
   out.start_no_ack = true;
 }
 
-void GdbSession::monitor_output(std::string_view text, Output& out) {
+void GdbConversation::monitor_output(std::string_view text, Output& out) {
   std::string reply(1, 'O');
   reply += rsp::to_hex(text);
   out.replies.push_back(std::move(reply));
 }
 
-void GdbSession::handle_rcmd(std::string_view args, Output& out) {
+void GdbConversation::handle_rcmd(std::string_view args, Output& out) {
   std::string command;
   if (!rsp::from_hex(args, command)) {
     out.replies.emplace_back(kMalformedReply);
@@ -305,16 +305,16 @@ void GdbSession::handle_rcmd(std::string_view args, Output& out) {
   }
 }
 
-void GdbSession::handle_attached(std::string_view, Output& out) {
+void GdbConversation::handle_attached(std::string_view, Output& out) {
   // The core was running before the debugger came: on quit, detach.
   out.replies.emplace_back("1");
 }
 
-void GdbSession::handle_vcont_query(std::string_view, Output& out) {
+void GdbConversation::handle_vcont_query(std::string_view, Output& out) {
   out.replies.emplace_back("vCont;c;C;s;S");
 }
 
-void GdbSession::handle_vcont(std::string_view args, Output& out) {
+void GdbConversation::handle_vcont(std::string_view args, Output& out) {
   // One core: the first action decides; a thread suffix changes nothing.
   const char action = args.empty() ? '\0' : args.front();
   if (action == 'c' || action == 'C') {
@@ -326,11 +326,11 @@ void GdbSession::handle_vcont(std::string_view args, Output& out) {
   }
 }
 
-void GdbSession::handle_stop_query(std::string_view, Output& out) {
+void GdbConversation::handle_stop_query(std::string_view, Output& out) {
   out.replies.push_back(stop_reply(last_stop_));
 }
 
-void GdbSession::handle_read_registers(std::string_view, Output& out) {
+void GdbConversation::handle_read_registers(std::string_view, Output& out) {
   std::string text;
   for (unsigned n = 0; n < kRegisterCount; ++n) {
     uint32_t v = 0;
@@ -340,7 +340,7 @@ void GdbSession::handle_read_registers(std::string_view, Output& out) {
   out.replies.push_back(std::move(text));
 }
 
-void GdbSession::handle_write_registers(std::string_view args, Output& out) {
+void GdbConversation::handle_write_registers(std::string_view args, Output& out) {
   if (args.size() != kRegisterCount * 8) {
     out.replies.emplace_back(kMalformedReply);
     return;
@@ -358,7 +358,7 @@ void GdbSession::handle_write_registers(std::string_view args, Output& out) {
   out.replies.emplace_back("OK");
 }
 
-void GdbSession::handle_read_register(std::string_view args, Output& out) {
+void GdbConversation::handle_read_register(std::string_view args, Output& out) {
   uint32_t n = 0, v = 0;
   if (!parse_hex(args, n) || n >= kRegisterCount) {
     out.replies.emplace_back(kMalformedReply);
@@ -367,7 +367,7 @@ void GdbSession::handle_read_register(std::string_view args, Output& out) {
   if (check(target_.read_register(n, v), out, "read register")) out.replies.push_back(hex_word(v));
 }
 
-void GdbSession::handle_write_register(std::string_view args, Output& out) {
+void GdbConversation::handle_write_register(std::string_view args, Output& out) {
   std::string_view num, value;
   uint32_t n = 0, v = 0;
   if (!split(args, '=', num, value) || !parse_hex(num, n) || n >= kRegisterCount ||
@@ -378,7 +378,7 @@ void GdbSession::handle_write_register(std::string_view args, Output& out) {
   if (check(target_.write_register(n, v), out, "write register")) out.replies.emplace_back("OK");
 }
 
-void GdbSession::handle_read_memory(std::string_view args, Output& out) {
+void GdbConversation::handle_read_memory(std::string_view args, Output& out) {
   uint32_t address = 0, length = 0;
   if (!parse_address_length(args, address, length)) {
     out.replies.emplace_back(kMalformedReply);
@@ -393,7 +393,7 @@ void GdbSession::handle_read_memory(std::string_view args, Output& out) {
   }
 }
 
-void GdbSession::handle_write_memory_hex(std::string_view args, Output& out) {
+void GdbConversation::handle_write_memory_hex(std::string_view args, Output& out) {
   std::string_view range, hex;
   uint32_t address = 0, length = 0;
   std::string bytes;
@@ -406,7 +406,7 @@ void GdbSession::handle_write_memory_hex(std::string_view args, Output& out) {
   if (check(target_.write_memory(address, span), out, "write memory")) out.replies.emplace_back("OK");
 }
 
-void GdbSession::handle_write_memory_binary(std::string_view args, Output& out) {
+void GdbConversation::handle_write_memory_binary(std::string_view args, Output& out) {
   std::string_view range, data;
   uint32_t address = 0, length = 0;
   if (!split(args, ':', range, data) || !parse_address_length(range, address, length) ||
@@ -418,14 +418,14 @@ void GdbSession::handle_write_memory_binary(std::string_view args, Output& out) 
   if (check(target_.write_memory(address, span), out, "write memory")) out.replies.emplace_back("OK");
 }
 
-void GdbSession::start(bool step, Output& out) {
+void GdbConversation::start(bool step, Output& out) {
   if (!check(step ? target_.step() : target_.resume(), out, step ? "step" : "continue")) return;
   running_ = true;
   interrupt_pending_ = false;
   // The stop reply follows from poll.
 }
 
-void GdbSession::handle_continue(std::string_view args, Output& out) {
+void GdbConversation::handle_continue(std::string_view args, Output& out) {
   uint32_t address = 0;
   if (!args.empty()) {
     if (!parse_hex(args, address)) {
@@ -437,7 +437,7 @@ void GdbSession::handle_continue(std::string_view args, Output& out) {
   start(false, out);
 }
 
-void GdbSession::handle_step(std::string_view args, Output& out) {
+void GdbConversation::handle_step(std::string_view args, Output& out) {
   uint32_t address = 0;
   if (!args.empty()) {
     if (!parse_hex(args, address)) {
@@ -462,7 +462,7 @@ bool parse_point(std::string_view args, PointKind& kind, uint32_t& address, uint
 }
 }  // namespace
 
-void GdbSession::handle_insert_point(std::string_view args, Output& out) {
+void GdbConversation::handle_insert_point(std::string_view args, Output& out) {
   PointKind kind{};
   uint32_t address = 0, length = 0;
   if (!parse_point(args, kind, address, length)) {
@@ -474,7 +474,7 @@ void GdbSession::handle_insert_point(std::string_view args, Output& out) {
   }
 }
 
-void GdbSession::handle_remove_point(std::string_view args, Output& out) {
+void GdbConversation::handle_remove_point(std::string_view args, Output& out) {
   PointKind kind{};
   uint32_t address = 0, length = 0;
   if (!parse_point(args, kind, address, length)) {
@@ -486,14 +486,14 @@ void GdbSession::handle_remove_point(std::string_view args, Output& out) {
   }
 }
 
-void GdbSession::handle_detach(std::string_view, Output& out) {
+void GdbConversation::handle_detach(std::string_view, Output& out) {
   if (!check(target_.detach(), out, "detach")) return;
   out.replies.emplace_back("OK");
   ended_ = true;
   out.close = true;
 }
 
-void GdbSession::handle_kill(std::string_view, Output& out) {
+void GdbConversation::handle_kill(std::string_view, Output& out) {
   // No reply is expected. The core is shared with other tools: it is let run
   // rather than stopped for good.
   const Result r = target_.detach();
@@ -502,7 +502,7 @@ void GdbSession::handle_kill(std::string_view, Output& out) {
   out.close = true;
 }
 
-void GdbSession::handle_thread_select(std::string_view, Output& out) {
+void GdbConversation::handle_thread_select(std::string_view, Output& out) {
   out.replies.emplace_back("OK");
 }
 

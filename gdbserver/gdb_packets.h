@@ -17,10 +17,10 @@ namespace gdbserver {
 // Largest packet the bridge accepts, as announced in qSupported (PacketSize).
 constexpr size_t kPacketSize = 0x4000;
 
-class GdbSession {
+class GdbConversation {
  public:
   // `log_error` receives the one-line explanation of every failed operation.
-  GdbSession(Target& target, std::function<void(const std::string&)> log_error);
+  GdbConversation(Target& target, std::function<void(const std::string&)> log_error);
 
   struct Output {
     std::vector<std::string> replies;  // payloads, in order
@@ -35,13 +35,13 @@ class GdbSession {
   void poll(Output& out);
 
   bool running() const { return running_; }
-  // True once the session is over (detach, kill, or a lost server).
+  // True once the conversation is over (detach, kill, or a lost server).
   bool ended() const { return ended_; }
   // True when it ended because the server went away.
   bool link_lost() const { return link_lost_; }
 
  private:
-  using Handler = void (GdbSession::*)(std::string_view args, Output& out);
+  using Handler = void (GdbConversation::*)(std::string_view args, Output& out);
   struct PacketHandler {
     std::string_view prefix;
     Handler handler;
@@ -71,7 +71,7 @@ class GdbSession {
   void handle_kill(std::string_view, Output&);
   void handle_thread_select(std::string_view, Output&);
 
-  // Replies "E nn" and logs the explanation; ends the session when the
+  // Replies "E nn" and logs the explanation; ends the conversation when the
   // server went away. Returns false for a failure.
   bool check(const Result& r, Output& out, const char* what);
   void start(bool step, Output& out);
