@@ -219,8 +219,8 @@ std::string GdbConversation::stop_reply(const StopInfo& why) const {
 
 void GdbConversation::handle_q_supported(std::string_view, Output& out) {
   char text[80];
-  std::snprintf(text, sizeof text, "PacketSize=%zx;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
-                kPacketSize);
+  std::snprintf(text, sizeof text, "PacketSize=%x;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
+                static_cast<unsigned>(kPacketSize));
   out.replies.emplace_back(text);
 }
 
