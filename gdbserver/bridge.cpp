@@ -1,0 +1,240 @@
+#include "bridge.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cortex_m.h"
+#include "gdb_packets.h"
+#include "platform.h"
+#include "rsp_framing.h"
+
+namespace gdbserver {
+
+namespace {
+
+volatile std::sig_atomic_t stop_requested = 0;
+
+void on_stop_signal(int) { stop_requested = 1; }
+
+struct SteadyClock : Clock {
+  uint64_t now_ms() override {
+    using namespace std::chrono;
+    return static_cast<uint64_t>(
+        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  }
+  void sleep_ms(unsigned ms) override { platform_sleep_ms(ms); }
+};
+
+// A packet as a log line: printable, and not too long.
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (char c : bytes.substr(0, 160)) {
+    if (c >= 0x20 && c < 0x7F) {
+      out.push_back(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
+      out += hex;
+    }
+  }
+  if (bytes.size() > 160) out += "...";
+  return out;
+}
+
+SOCKET open_listener(const BridgeOptions& options) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == ZOLVIX_INVALID_SOCKET) return s;
+  const int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(options.port);
+  local.sin_addr.s_addr = htonl(options.all_addresses ? INADDR_ANY : INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0 || listen(s, 4) != 0) {
+    platform_close_socket(s);
+    return ZOLVIX_INVALID_SOCKET;
+  }
+  return s;
+}
+
+bool send_all(SOCKET s, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const long n = platform_send(s, bytes.data(), bytes.size());
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// A second gdb while one is served: accepted and closed at once.
+void refuse_second(SOCKET listener) {
+  SOCKET extra = accept(listener, nullptr, nullptr);
+  if (extra == ZOLVIX_INVALID_SOCKET) return;
+  log_line(LogLevel::warning, "a gdb is already connected to this bridge: connection refused");
+  platform_close_socket(extra);
+}
+
+class GdbConnection {
+ public:
+  GdbConnection(SOCKET gdb, SOCKET listener, const BridgeOptions& options)
+      : gdb_(gdb), listener_(listener), options_(options) {}
+
+  void serve() {
+    Result r = link_.open(options_.link);
+    if (!r.ok) {
+      log_line(LogLevel::error, "cannot use the probe: %s", r.message.c_str());
+      return;
+    }
+    log_line(LogLevel::info, "probe %x opened (cookie id %u) over %s", link_.probe_id(),
+             link_.cookie(), options_.link.jtag ? "JTAG" : "SWD");
+    CortexMTarget target(
+        link_, clock_, [](const std::string& text) { log_line(LogLevel::info, "%s", text.c_str()); },
+        options_.mode_check_interval_ms);
+    std::function<Result()> release;
+    if (options_.link.connect_under_reset) release = [this] { return link_.release_reset(); };
+    r = target.attach(release);
+    if (!r.ok) {
+      log_line(LogLevel::error, "cannot halt the core: %s", r.message.c_str());
+      return;
+    }
+    GdbConversation conversation(target, [](const std::string& text) {
+      log_line(LogLevel::error, "%s", text.c_str());
+    });
+    run(conversation);
+    if (conversation.link_lost()) {
+      log_line(LogLevel::error, "the server went away: ending the gdb connection");
+    } else if (!conversation.ended()) {
+      // gdb went away without detaching, or the bridge is being stopped: do
+      // what a detach does, so that the core is not left stopped for the
+      // others.
+      const char* why = stop_requested ? "bridge interrupted" : "gdb left without detaching";
+      const Result d = target.detach();
+      if (d.ok) {
+        log_line(LogLevel::info, "%s: breakpoints removed, core running", why);
+      } else {
+        log_line(LogLevel::error, "%s, and the detach failed: %s", why, d.message.c_str());
+      }
+    }
+  }
+
+  // Closes the association (binary command 4) and the server connection.
+  ~GdbConnection() { link_.close(); }
+
+ private:
+  // Serves packets until the conversation ends, gdb goes away or the bridge is
+  // interrupted.
+  void run(GdbConversation& conversation) {
+    uint64_t last_poll = 0;
+    std::vector<char> buffer(8192);
+    while (!stop_requested) {
+      fd_set set;
+      FD_ZERO(&set);
+      platform_fd_set_add(gdb_, &set);
+      platform_fd_set_add(listener_, &set);
+      timeval timeout{0, static_cast<long>(conversation.running() ? kRunPollIntervalMs * 1000 : 200000)};
+      const int ready = select(FD_SETSIZE, &set, nullptr, nullptr, &timeout);
+      if (ready > 0 && platform_fd_is_set(listener_, &set)) refuse_second(listener_);
+      if (ready > 0 && platform_fd_is_set(gdb_, &set)) {
+        const long n = platform_recv(gdb_, buffer.data(), buffer.size());
+        if (n <= 0) {
+          log_line(LogLevel::info, "gdb closed the connection");
+          return;
+        }
+        std::vector<rsp::Event> events;
+        std::string to_send;
+        framer_.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), events, to_send);
+        if (!to_send.empty() && !send_all(gdb_, to_send)) return;
+        for (const rsp::Event& ev : events) {
+          GdbConversation::Output out;
+          if (ev.kind == rsp::Event::Kind::interrupt) {
+            if (log_enabled(LogLevel::debug)) log_line(LogLevel::debug, "gdb -> interrupt");
+            conversation.on_interrupt(out);
+          } else {
+            if (log_enabled(LogLevel::debug)) {
+              log_line(LogLevel::debug, "gdb -> %s", printable(ev.payload).c_str());
+            }
+            conversation.on_packet(ev.payload, out);
+          }
+          if (!deliver(out)) return;
+          if (out.close) return;
+        }
+      }
+      if (conversation.running() && clock_.now_ms() - last_poll >= kRunPollIntervalMs) {
+        last_poll = clock_.now_ms();
+        GdbConversation::Output out;
+        conversation.poll(out);
+        if (!deliver(out)) return;
+        if (out.close) return;
+      }
+      if (conversation.ended()) return;
+    }
+  }
+
+  bool deliver(const GdbConversation::Output& out) {
+    std::string bytes;
+    for (const std::string& reply : out.replies) {
+      if (log_enabled(LogLevel::debug)) log_line(LogLevel::debug, "gdb <- %s", printable(reply).c_str());
+      bytes += framer_.frame(reply);
+    }
+    if (out.start_no_ack) framer_.set_no_ack(true);
+    return bytes.empty() || send_all(gdb_, bytes);
+  }
+
+  SOCKET gdb_;
+  SOCKET listener_;
+  const BridgeOptions& options_;
+  ClientLink link_;
+  SteadyClock clock_;
+  rsp::Framer framer_{kPacketSize + 64};
+};
+
+}  // namespace
+
+int run_bridge(const BridgeOptions& options) {
+  set_log_threshold(options.log_level);
+  platform_socket_startup();
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  const SOCKET listener = open_listener(options);
+  if (listener == ZOLVIX_INVALID_SOCKET) {
+    log_line(LogLevel::error, "cannot listen on port %u: %s", options.port,
+             std::strerror(platform_last_socket_error()));
+    return 1;
+  }
+  if (options.all_addresses) {
+    log_line(LogLevel::warning,
+             "listening on every network address: anyone who can reach port %u can read, "
+             "write and run the target",
+             options.port);
+  }
+  log_line(LogLevel::info, "listening for gdb on %s:%u; server %s", options.all_addresses ? "0.0.0.0" : "127.0.0.1",
+           options.port, zolvix::to_string(options.link.server).c_str());
+  while (!stop_requested) {
+    fd_set set;
+    FD_ZERO(&set);
+    platform_fd_set_add(listener, &set);
+    timeval timeout{0, 200000};
+    if (select(FD_SETSIZE, &set, nullptr, nullptr, &timeout) <= 0) continue;
+    SOCKET gdb = accept(listener, nullptr, nullptr);
+    if (gdb == ZOLVIX_INVALID_SOCKET) continue;
+    const int one = 1;
+    setsockopt(gdb, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+    log_line(LogLevel::info, "gdb connected");
+    {
+      GdbConnection connection(gdb, listener, options);
+      connection.serve();
+    }
+    platform_close_socket(gdb);
+    log_line(LogLevel::info, "gdb connection over; waiting for the next gdb");
+  }
+  platform_close_socket(listener);
+  platform_socket_cleanup();
+  log_line(LogLevel::info, "interrupted: bridge stops");
+  return 0;
+}
+
+}  // namespace gdbserver

@@ -1,0 +1,33 @@
+// Command line of zolvix-gdbserver.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "bridge_log.h"
+#include "client_link.h"
+#include "cortex_m.h"
+
+namespace gdbserver {
+
+constexpr uint16_t kDefaultGdbPort = 3333;
+
+struct BridgeOptions {
+  LinkSettings link;
+  uint16_t port = kDefaultGdbPort;
+  bool all_addresses = false;  // listen on every address, not only loopback
+  LogLevel log_level = LogLevel::info;
+  // How often, at most, the probe's mode is checked while nothing fails.
+  // The test suite shortens it with ZOLVIX_GDBSERVER_MODE_CHECK_MS.
+  unsigned mode_check_interval_ms = CortexMTarget::kModeCheckIntervalMs;
+};
+
+enum class ParseOutcome { run, help, error };
+
+// Fills `options` from the arguments; on error `error` says why.
+ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& options,
+                           std::string& error);
+
+extern const char* const kUsage;
+
+}  // namespace gdbserver

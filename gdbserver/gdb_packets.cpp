@@ -1,0 +1,509 @@
+#include "gdb_packets.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "rsp_framing.h"
+
+namespace gdbserver {
+
+namespace {
+
+// The M-profile core registers, numbered 0..16 in this order.
+constexpr std::string_view kTargetXml =
+    "<?xml version=\"1.0\"?>\n"
+    "<!DOCTYPE target SYSTEM \"gdb-target.dtd\">\n"
+    "<target version=\"1.0\">\n"
+    "<architecture>arm</architecture>\n"
+    "<feature name=\"org.gnu.gdb.arm.m-profile\">\n"
+    "<reg name=\"r0\" bitsize=\"32\"/>\n"
+    "<reg name=\"r1\" bitsize=\"32\"/>\n"
+    "<reg name=\"r2\" bitsize=\"32\"/>\n"
+    "<reg name=\"r3\" bitsize=\"32\"/>\n"
+    "<reg name=\"r4\" bitsize=\"32\"/>\n"
+    "<reg name=\"r5\" bitsize=\"32\"/>\n"
+    "<reg name=\"r6\" bitsize=\"32\"/>\n"
+    "<reg name=\"r7\" bitsize=\"32\"/>\n"
+    "<reg name=\"r8\" bitsize=\"32\"/>\n"
+    "<reg name=\"r9\" bitsize=\"32\"/>\n"
+    "<reg name=\"r10\" bitsize=\"32\"/>\n"
+    "<reg name=\"r11\" bitsize=\"32\"/>\n"
+    "<reg name=\"r12\" bitsize=\"32\"/>\n"
+    "<reg name=\"sp\" bitsize=\"32\" type=\"data_ptr\"/>\n"
+    "<reg name=\"lr\" bitsize=\"32\"/>\n"
+    "<reg name=\"pc\" bitsize=\"32\" type=\"code_ptr\"/>\n"
+    "<reg name=\"xpsr\" bitsize=\"32\"/>\n"
+    "</feature>\n"
+    "</target>\n";
+
+constexpr const char* kErrorReply = "E01";
+constexpr const char* kMalformedReply = "E02";
+
+// Parses the whole of `text` as a hexadecimal number of at most 32 bits.
+bool parse_hex(std::string_view text, uint32_t& value) {
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char c : text) {
+    const int d = rsp::hex_digit(c);
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  value = v;
+  return true;
+}
+
+// Splits "a<sep>b" at the first `sep`.
+bool split(std::string_view text, char sep, std::string_view& first, std::string_view& rest) {
+  const size_t at = text.find(sep);
+  if (at == std::string_view::npos) return false;
+  first = text.substr(0, at);
+  rest = text.substr(at + 1);
+  return true;
+}
+
+// "ADDR,LEN" with both numbers in hexadecimal.
+bool parse_address_length(std::string_view text, uint32_t& address, uint32_t& length) {
+  std::string_view a, l;
+  return split(text, ',', a, l) && parse_hex(a, address) && parse_hex(l, length);
+}
+
+std::string hex_word(uint32_t v) {
+  const std::array<char, 4> bytes{static_cast<char>(v), static_cast<char>(v >> 8),
+                                  static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
+  return rsp::to_hex(std::string_view(bytes.data(), bytes.size()));
+}
+
+bool parse_hex_word(std::string_view hex, uint32_t& value) {
+  std::string bytes;
+  if (hex.size() != 8 || !rsp::from_hex(hex, bytes)) return false;
+  value = static_cast<uint32_t>(static_cast<uint8_t>(bytes[0])) |
+          static_cast<uint32_t>(static_cast<uint8_t>(bytes[1])) << 8 |
+          static_cast<uint32_t>(static_cast<uint8_t>(bytes[2])) << 16 |
+          static_cast<uint32_t>(static_cast<uint8_t>(bytes[3])) << 24;
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string_view target_description() { return kTargetXml; }
+
+// Matched in order, by prefix: longer names come before shorter ones that
+// begin them. Packets that match nothing get the empty reply.
+const GdbConversation::PacketHandler GdbConversation::kPackets[] = {
+    {"qSupported", &GdbConversation::handle_q_supported},
+    {"qXfer:features:read:", &GdbConversation::handle_xfer_features},
+    {"QStartNoAckMode", &GdbConversation::handle_no_ack},
+    {"qRcmd,", &GdbConversation::handle_rcmd},
+    {"qAttached", &GdbConversation::handle_attached},
+    {"vCont?", &GdbConversation::handle_vcont_query},
+    {"vCont;", &GdbConversation::handle_vcont},
+    {"?", &GdbConversation::handle_stop_query},
+    {"g", &GdbConversation::handle_read_registers},
+    {"G", &GdbConversation::handle_write_registers},
+    {"p", &GdbConversation::handle_read_register},
+    {"P", &GdbConversation::handle_write_register},
+    {"m", &GdbConversation::handle_read_memory},
+    {"M", &GdbConversation::handle_write_memory_hex},
+    {"X", &GdbConversation::handle_write_memory_binary},
+    {"c", &GdbConversation::handle_continue},
+    {"s", &GdbConversation::handle_step},
+    {"Z", &GdbConversation::handle_insert_point},
+    {"z", &GdbConversation::handle_remove_point},
+    {"D", &GdbConversation::handle_detach},
+    {"k", &GdbConversation::handle_kill},
+    {"H", &GdbConversation::handle_thread_select},
+};
+
+GdbConversation::GdbConversation(Target& target, std::function<void(const std::string&)> log_error)
+    : target_(target), log_error_(std::move(log_error)) {}
+
+void GdbConversation::on_packet(std::string_view packet, Output& out) {
+  if (ended_) return;
+  if (running_) {
+    // Only an interrupt is expected while the target runs; anything else is
+    // a debugger out of step, told so without disturbing the run.
+    out.replies.emplace_back(kErrorReply);
+    return;
+  }
+  for (const PacketHandler& p : kPackets) {
+    if (packet.substr(0, p.prefix.size()) == p.prefix) {
+      (this->*p.handler)(packet.substr(p.prefix.size()), out);
+      return;
+    }
+  }
+  out.replies.emplace_back();
+}
+
+void GdbConversation::on_interrupt(Output& out) {
+  // A second interrupt while the first has not stopped the core asks again.
+  if (ended_ || !running_) return;
+  interrupt_pending_ = true;
+  // The debugger waits for a stop reply, not for an answer: a failed halt is
+  // logged, and the polls go on watching the core.
+  const Result r = target_.halt();
+  if (!r.ok) {
+    log_error_("halt: " + r.message);
+    if (r.link_lost) {
+      ended_ = true;
+      link_lost_ = true;
+      out.close = true;
+    }
+  }
+}
+
+void GdbConversation::poll(Output& out) {
+  if (ended_ || !running_) return;
+  bool halted = false;
+  StopInfo why;
+  const Result r = target_.poll(halted, why);
+  if (!r.ok) {
+    // Logged once per run of failures, not at every poll.
+    if (!poll_failing_ || r.link_lost) log_error_("poll: " + r.message);
+    poll_failing_ = true;
+    if (r.link_lost) {
+      ended_ = true;
+      link_lost_ = true;
+      out.close = true;
+    }
+    return;
+  }
+  poll_failing_ = false;
+  if (!halted) return;
+  running_ = false;
+  // After an interrupt the debugger expects SIGINT; only a watchpoint that
+  // triggered meanwhile is worth more (it carries the address it watched).
+  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint) {
+    why.reason = StopInfo::Reason::interrupted;
+  }
+  interrupt_pending_ = false;
+  last_stop_ = why;
+  out.replies.push_back(stop_reply(why));
+}
+
+bool GdbConversation::check(const Result& r, Output& out, const char* what) {
+  if (r.ok) return true;
+  log_error_(std::string(what) + ": " + r.message);
+  out.replies.emplace_back(kErrorReply);
+  if (r.link_lost) {
+    ended_ = true;
+    link_lost_ = true;
+    out.close = true;
+  }
+  return false;
+}
+
+std::string GdbConversation::stop_reply(const StopInfo& why) const {
+  switch (why.reason) {
+    case StopInfo::Reason::interrupted:
+      return "T02";
+    case StopInfo::Reason::watchpoint: {
+      const char* name = why.watch_kind == PointKind::watch_read     ? "rwatch"
+                         : why.watch_kind == PointKind::watch_access ? "awatch"
+                                                                     : "watch";
+      char text[40];
+      std::snprintf(text, sizeof text, "T05%s:%x;", name, why.watch_address);
+      return text;
+    }
+    default:
+      return "T05";
+  }
+}
+
+void GdbConversation::handle_q_supported(std::string_view, Output& out) {
+  char text[80];
+  std::snprintf(text, sizeof text, "PacketSize=%x;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
+                static_cast<unsigned>(kPacketSize));
+  out.replies.emplace_back(text);
+}
+
+void GdbConversation::handle_xfer_features(std::string_view args, Output& out) {
+  std::string_view annex, range;
+  uint32_t offset = 0, length = 0;
+  if (!split(args, ':', annex, range) || !parse_address_length(range, offset, length)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  if (annex != "target.xml") {
+    out.replies.emplace_back("E00");
+    return;
+  }
+  const std::string_view xml = target_description();
+  if (offset >= xml.size()) {
+    out.replies.emplace_back("l");
+    return;
+  }
+  // Escaping may double a byte: keep the reply inside the packet size.
+  const size_t room = (kPacketSize - 8) / 2;
+  const size_t n = std::min<size_t>({length, xml.size() - offset, room});
+  const bool last = offset + n >= xml.size();
+  std::string reply(1, last ? 'l' : 'm');
+  reply += rsp::escape_binary(xml.substr(offset, n));
+  out.replies.push_back(std::move(reply));
+}
+
+void GdbConversation::handle_no_ack(std::string_view, Output& out) {
+  out.replies.emplace_back("OK");
+  out.start_no_ack = true;
+}
+
+void GdbConversation::monitor_output(std::string_view text, Output& out) {
+  std::string reply(1, 'O');
+  reply += rsp::to_hex(text);
+  out.replies.push_back(std::move(reply));
+}
+
+void GdbConversation::handle_rcmd(std::string_view args, Output& out) {
+  std::string command;
+  if (!rsp::from_hex(args, command)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  const std::string_view cmd = trim(command);
+  if (cmd == "reset" || cmd == "reset run") {
+    if (check(target_.reset(false), out, "monitor reset")) out.replies.emplace_back("OK");
+  } else if (cmd == "reset halt" || cmd == "reset init") {
+    if (!check(target_.reset(true), out, "monitor reset halt")) return;
+    last_stop_ = StopInfo{StopInfo::Reason::reset};
+    out.replies.emplace_back("OK");
+  } else if (cmd == "halt") {
+    // Between packets the core is already held; this makes sure of it.
+    if (check(target_.halt(), out, "monitor halt")) out.replies.emplace_back("OK");
+  } else if (cmd == "voltage") {
+    double volts = 0;
+    if (!check(target_.target_voltage(volts), out, "monitor voltage")) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "Target voltage: %.2f V\n", volts);
+    monitor_output(text, out);
+    out.replies.emplace_back("OK");
+  } else if (cmd.substr(0, 6) == "speed ") {
+    const std::string digits(trim(cmd.substr(6)));
+    char* end = nullptr;
+    const unsigned long khz = std::strtoul(digits.c_str(), &end, 10);
+    if (digits.empty() || *end != '\0' || khz == 0 || khz > 1000000) {
+      monitor_output("speed: give the debug clock in kHz, for example: monitor speed 1800\n", out);
+      out.replies.emplace_back(kMalformedReply);
+      return;
+    }
+    unsigned used = 0;
+    if (!check(target_.set_speed(static_cast<unsigned>(khz), used), out, "monitor speed")) return;
+    char text[64];
+    std::snprintf(text, sizeof text, "Debug clock: %u kHz\n", used);
+    monitor_output(text, out);
+    out.replies.emplace_back("OK");
+  } else {
+    monitor_output(
+        "monitor commands: reset, reset halt, halt, voltage, speed KHZ\n", out);
+    out.replies.emplace_back(cmd == "help" ? "OK" : kMalformedReply);
+  }
+}
+
+void GdbConversation::handle_attached(std::string_view, Output& out) {
+  // The core was running before the debugger came: on quit, detach.
+  out.replies.emplace_back("1");
+}
+
+void GdbConversation::handle_vcont_query(std::string_view, Output& out) {
+  out.replies.emplace_back("vCont;c;C;s;S");
+}
+
+void GdbConversation::handle_vcont(std::string_view args, Output& out) {
+  // One core: the first action decides; a thread suffix changes nothing.
+  const char action = args.empty() ? '\0' : args.front();
+  if (action == 'c' || action == 'C') {
+    start(false, out);
+  } else if (action == 's' || action == 'S') {
+    start(true, out);
+  } else {
+    out.replies.emplace_back(kMalformedReply);
+  }
+}
+
+void GdbConversation::handle_stop_query(std::string_view, Output& out) {
+  out.replies.push_back(stop_reply(last_stop_));
+}
+
+void GdbConversation::handle_read_registers(std::string_view, Output& out) {
+  std::string text;
+  for (unsigned n = 0; n < kRegisterCount; ++n) {
+    uint32_t v = 0;
+    if (!check(target_.read_register(n, v), out, "read registers")) return;
+    text += hex_word(v);
+  }
+  out.replies.push_back(std::move(text));
+}
+
+void GdbConversation::handle_write_registers(std::string_view args, Output& out) {
+  if (args.size() != kRegisterCount * 8) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  std::array<uint32_t, kRegisterCount> values{};
+  for (unsigned n = 0; n < kRegisterCount; ++n) {
+    if (!parse_hex_word(args.substr(n * 8, 8), values[n])) {
+      out.replies.emplace_back(kMalformedReply);
+      return;
+    }
+  }
+  for (unsigned n = 0; n < kRegisterCount; ++n) {
+    if (!check(target_.write_register(n, values[n]), out, "write registers")) return;
+  }
+  out.replies.emplace_back("OK");
+}
+
+void GdbConversation::handle_read_register(std::string_view args, Output& out) {
+  uint32_t n = 0, v = 0;
+  if (!parse_hex(args, n) || n >= kRegisterCount) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  if (check(target_.read_register(n, v), out, "read register")) out.replies.push_back(hex_word(v));
+}
+
+void GdbConversation::handle_write_register(std::string_view args, Output& out) {
+  std::string_view num, value;
+  uint32_t n = 0, v = 0;
+  if (!split(args, '=', num, value) || !parse_hex(num, n) || n >= kRegisterCount ||
+      !parse_hex_word(value, v)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  if (check(target_.write_register(n, v), out, "write register")) out.replies.emplace_back("OK");
+}
+
+void GdbConversation::handle_read_memory(std::string_view args, Output& out) {
+  uint32_t address = 0, length = 0;
+  if (!parse_address_length(args, address, length)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  // A shorter read than asked is allowed: the debugger asks again for the rest.
+  length = std::min<uint32_t>(length, (kPacketSize - 8) / 2);
+  std::string bytes(length, '\0');
+  auto span = std::span<uint8_t>(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size());
+  if (check(target_.read_memory(address, span), out, "read memory")) {
+    out.replies.push_back(rsp::to_hex(bytes));
+  }
+}
+
+void GdbConversation::handle_write_memory_hex(std::string_view args, Output& out) {
+  std::string_view range, hex;
+  uint32_t address = 0, length = 0;
+  std::string bytes;
+  if (!split(args, ':', range, hex) || !parse_address_length(range, address, length) ||
+      !rsp::from_hex(hex, bytes) || bytes.size() != length) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (check(target_.write_memory(address, span), out, "write memory")) out.replies.emplace_back("OK");
+}
+
+void GdbConversation::handle_write_memory_binary(std::string_view args, Output& out) {
+  std::string_view range, data;
+  uint32_t address = 0, length = 0;
+  if (!split(args, ':', range, data) || !parse_address_length(range, address, length) ||
+      data.size() != length) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (check(target_.write_memory(address, span), out, "write memory")) out.replies.emplace_back("OK");
+}
+
+void GdbConversation::start(bool step, Output& out) {
+  if (!check(step ? target_.step() : target_.resume(), out, step ? "step" : "continue")) return;
+  running_ = true;
+  interrupt_pending_ = false;
+  // The stop reply follows from poll.
+}
+
+void GdbConversation::handle_continue(std::string_view args, Output& out) {
+  uint32_t address = 0;
+  if (!args.empty()) {
+    if (!parse_hex(args, address)) {
+      out.replies.emplace_back(kMalformedReply);
+      return;
+    }
+    if (!check(target_.write_register(kRegPc, address), out, "continue")) return;
+  }
+  start(false, out);
+}
+
+void GdbConversation::handle_step(std::string_view args, Output& out) {
+  uint32_t address = 0;
+  if (!args.empty()) {
+    if (!parse_hex(args, address)) {
+      out.replies.emplace_back(kMalformedReply);
+      return;
+    }
+    if (!check(target_.write_register(kRegPc, address), out, "step")) return;
+  }
+  start(true, out);
+}
+
+namespace {
+// "TYPE,ADDR,KIND" of the Z and z packets (conditions after ';' ignored).
+bool parse_point(std::string_view args, PointKind& kind, uint32_t& address, uint32_t& length) {
+  const size_t semi = args.find(';');
+  if (semi != std::string_view::npos) args = args.substr(0, semi);
+  std::string_view type, rest;
+  uint32_t t = 0;
+  if (!split(args, ',', type, rest) || !parse_hex(type, t) || t > 4) return false;
+  kind = static_cast<PointKind>(t);
+  return parse_address_length(rest, address, length);
+}
+}  // namespace
+
+void GdbConversation::handle_insert_point(std::string_view args, Output& out) {
+  PointKind kind{};
+  uint32_t address = 0, length = 0;
+  if (!parse_point(args, kind, address, length)) {
+    out.replies.emplace_back();
+    return;
+  }
+  if (check(target_.insert_point(kind, address, length), out, "insert breakpoint")) {
+    out.replies.emplace_back("OK");
+  }
+}
+
+void GdbConversation::handle_remove_point(std::string_view args, Output& out) {
+  PointKind kind{};
+  uint32_t address = 0, length = 0;
+  if (!parse_point(args, kind, address, length)) {
+    out.replies.emplace_back();
+    return;
+  }
+  if (check(target_.remove_point(kind, address, length), out, "remove breakpoint")) {
+    out.replies.emplace_back("OK");
+  }
+}
+
+void GdbConversation::handle_detach(std::string_view, Output& out) {
+  if (!check(target_.detach(), out, "detach")) return;
+  out.replies.emplace_back("OK");
+  ended_ = true;
+  out.close = true;
+}
+
+void GdbConversation::handle_kill(std::string_view, Output& out) {
+  // No reply is expected. The core is shared with other tools: it is let run
+  // rather than stopped for good.
+  const Result r = target_.detach();
+  if (!r.ok) log_error_("kill: " + r.message);
+  ended_ = true;
+  out.close = true;
+}
+
+void GdbConversation::handle_thread_select(std::string_view, Output& out) {
+  out.replies.emplace_back("OK");
+}
+
+}  // namespace gdbserver

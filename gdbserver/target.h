@@ -1,0 +1,79 @@
+// What the packet layer asks of a debug target: memory, registers, run
+// control, breakpoints and watchpoints, reset. Knows nothing of the remote
+// protocol; CortexMTarget implements it over a probe, tests use a fake.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace gdbserver {
+
+// Outcome of a target operation. `message` is the one-line explanation that
+// goes to the bridge's log when the operation failed; `link_lost` says that
+// the server went away, which ends the debugger's connection.
+struct Result {
+  bool ok = true;
+  bool link_lost = false;
+  std::string message;
+
+  static Result success() { return {}; }
+  static Result failure(std::string text) { return {false, false, std::move(text)}; }
+  static Result lost(std::string text) { return {false, true, std::move(text)}; }
+};
+
+// Registers as the target description numbers them: r0..r12, sp, lr, pc,
+// xpsr.
+constexpr unsigned kRegisterCount = 17;
+constexpr unsigned kRegPc = 15;
+constexpr unsigned kRegXpsr = 16;
+
+// Breakpoint and watchpoint kinds, numbered as the Z packets number them.
+enum class PointKind : int {
+  software = 0,
+  hardware = 1,
+  watch_write = 2,
+  watch_read = 3,
+  watch_access = 4,
+};
+
+// Why the core stopped.
+struct StopInfo {
+  enum class Reason { breakpoint, step, interrupted, watchpoint, reset, other };
+  Reason reason = Reason::other;
+  PointKind watch_kind = PointKind::watch_write;  // with Reason::watchpoint
+  uint32_t watch_address = 0;                     // with Reason::watchpoint
+};
+
+class Target {
+ public:
+  virtual ~Target() = default;
+
+  virtual Result read_memory(uint32_t address, std::span<uint8_t> out) = 0;
+  virtual Result write_memory(uint32_t address, std::span<const uint8_t> data) = 0;
+  virtual Result read_register(unsigned number, uint32_t& value) = 0;
+  virtual Result write_register(unsigned number, uint32_t value) = 0;
+
+  // Run control. resume and step return once the core has been set going;
+  // poll tells when it has stopped again.
+  virtual Result halt() = 0;
+  virtual Result resume() = 0;
+  virtual Result step() = 0;
+  virtual Result poll(bool& halted, StopInfo& why) = 0;
+
+  virtual Result insert_point(PointKind kind, uint32_t address, uint32_t length) = 0;
+  virtual Result remove_point(PointKind kind, uint32_t address, uint32_t length) = 0;
+
+  // System reset; the core is left halted at its reset handler when `halt`,
+  // running otherwise.
+  virtual Result reset(bool halt) = 0;
+
+  virtual Result target_voltage(double& volts) = 0;
+  // Sets the debug clock; `used_khz` is the speed the probe actually runs at.
+  virtual Result set_speed(unsigned khz, unsigned& used_khz) = 0;
+
+  // Removes every breakpoint and watchpoint and lets the core run.
+  virtual Result detach() = 0;
+};
+
+}  // namespace gdbserver

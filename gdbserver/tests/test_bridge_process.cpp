@@ -1,0 +1,264 @@
+// The bridge as a child process between a raw remote-protocol client and the
+// real server on an emulated bus (the probe's own sparse target: no qemu, no
+// gdb needed). Checks what only the whole chain shows: the sockets and the
+// loop, acknowledgements on a real connection, register numbering down to the
+// probe, run control as the probe sees it, another client taking the probe
+// out of debug mode, and a server that goes away while the core runs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "emu_probe.h"
+#include "rsp_framing.h"
+#include "support_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr uint32_t kDhcsr = 0xE000EDF0;
+constexpr uint32_t kAircr = 0xE000ED0C;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A loopback port that was free a moment ago.
+uint16_t pick_port() {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+// The remote-protocol end that gdb would be.
+class RspClient {
+ public:
+  bool connect(uint16_t port) { return tcp_.connect(port); }
+  e2e::TcpClient& tcp() { return tcp_; }
+
+  bool send(std::string_view payload) { return tcp_.send(rsp::frame_packet(payload)); }
+
+  // The next packet's payload (acknowledging it unless acks are off);
+  // nullopt on time-out, close or a bad checksum.
+  std::optional<std::string> receive(int timeout_ms = e2e::kDefaultTimeoutMs) {
+    std::string raw;
+    for (;;) {
+      auto some = tcp_.recv_exact(1, timeout_ms);
+      if (!some) return std::nullopt;
+      const char c = static_cast<char>((*some)[0]);
+      if (raw.empty() && c != '$') continue;  // acknowledgements
+      raw.push_back(c);
+      if (raw.size() >= 4 && raw[raw.size() - 3] == '#') break;
+    }
+    const std::string body = raw.substr(1, raw.size() - 4);
+    if (rsp::checksum(body) != std::stoul(raw.substr(raw.size() - 2), nullptr, 16)) {
+      return std::nullopt;
+    }
+    if (acks_) tcp_.send("+");
+    std::string payload;
+    if (!rsp::decode_payload(body, payload)) return std::nullopt;
+    return payload;
+  }
+  std::optional<std::string> ask(std::string_view payload) {
+    if (!send(payload)) return std::nullopt;
+    return receive();
+  }
+  void acks_off() { acks_ = false; }
+
+ private:
+  e2e::TcpClient tcp_;
+  bool acks_ = true;
+};
+
+class BridgeProcess : public ::testing::Test {
+ protected:
+  emu::Bus bus;  // first: destroyed last
+  emu::Probe& probe = bus.add_probe(emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"));
+  e2e::TestServer server{bus};
+  pid_t bridge = -1;
+  uint16_t gdb_port = 0;
+  std::string log_path;
+  RspClient gdb;
+
+  void SetUp() override {
+    ASSERT_TRUE(server.start());
+    char dir[] = "/tmp/gdb-bridge-test.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    log_path = std::string(dir) + "/bridge.log";
+    for (int attempt = 0; attempt < 3 && !listening(); ++attempt) start_bridge();
+    ASSERT_TRUE(listening()) << read_file(log_path);
+    ASSERT_TRUE(gdb.connect(gdb_port));
+  }
+
+  void TearDown() override {
+    if (bridge > 0) {
+      kill(bridge, SIGKILL);
+      waitpid(bridge, nullptr, 0);
+    }
+    std::remove(log_path.c_str());
+    std::remove(log_path.substr(0, log_path.rfind('/')).c_str());
+  }
+
+  void start_bridge() {
+    if (bridge > 0) {
+      kill(bridge, SIGKILL);
+      waitpid(bridge, nullptr, 0);
+    }
+    gdb_port = pick_port();
+    const std::string server_arg = "127.0.0.1:" + std::to_string(server.port());
+    const std::string port_arg = std::to_string(gdb_port);
+    bridge = fork();
+    if (bridge == 0) {
+      const int fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+      // The probe's mode is checked at every operation, so that a test
+      // needs no wait for the interval to pass.
+      setenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS", "0", 1);
+      execl(ZOLVIX_GDBSERVER_PATH, "zolvix-gdbserver", "--server", server_arg.c_str(), "--port",
+            port_arg.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The bridge says so once it listens (or that it cannot).
+    for (int i = 0; i < 1000; ++i) {
+      const std::string log = read_file(log_path);
+      if (log.find("listening for gdb") != std::string::npos ||
+          log.find("cannot listen") != std::string::npos) {
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  bool listening() { return read_file(log_path).find("listening for gdb") != std::string::npos; }
+
+  bool bridge_log_has(std::string_view text, int timeout_ms = e2e::kDefaultTimeoutMs) {
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+      if (read_file(log_path).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // Sends "c" once the bridge has the core halted, and waits until the probe
+  // has been told to let it run.
+  void continue_and_wait_running() {
+    ASSERT_EQ(gdb.ask("?"), "T02");
+    probe.clear_log();
+    ASSERT_TRUE(gdb.send("c"));
+    for (int i = 0; i < 1000 && dhcsr_writes().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(dhcsr_writes(), std::vector<uint32_t>{0xA05F0001u});  // C_DEBUGEN, no C_HALT
+  }
+
+  // DHCSR values the probe was asked to write, in order.
+  std::vector<uint32_t> dhcsr_writes() {
+    std::vector<uint32_t> out;
+    for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35))) {
+      if (e.u32_at(2) == kDhcsr) out.push_back(e.u32_at(6));
+    }
+    return out;
+  }
+};
+
+TEST_F(BridgeProcess, RegistersAndMemoryReachTheProbe) {
+  auto supported = gdb.ask("qSupported:multiprocess+;swbreak+");
+  ASSERT_TRUE(supported);
+  EXPECT_NE(supported->find("PacketSize=4000"), std::string::npos);
+  ASSERT_EQ(gdb.ask("QStartNoAckMode"), "OK");
+  gdb.acks_off();
+
+  // Register n of the description is core register n of the probe.
+  auto regs = gdb.ask("g");
+  ASSERT_TRUE(regs);
+  ASSERT_EQ(regs->size(), 17u * 8);
+  for (unsigned n = 0; n < 17; ++n) {
+    const uint32_t v = emu::default_register_value(n);
+    const uint8_t le[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    EXPECT_EQ(regs->substr(n * 8, 8), rsp::to_hex(std::string_view(reinterpret_cast<const char*>(le), 4)))
+        << "register " << n;
+  }
+  EXPECT_EQ(gdb.ask("P10=78563412"), "OK");
+  EXPECT_EQ(probe.core_register(16), 0x12345678u);
+
+  EXPECT_EQ(gdb.ask("M20000001,5:1122334455"), "OK");
+  EXPECT_EQ(probe.read_memory(0x20000001, 5), (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44, 0x55}));
+  EXPECT_EQ(gdb.ask("m20000001,5"), "1122334455");
+
+  // One gdb at a time: a second connection is closed, the first goes on.
+  e2e::TcpClient second;
+  ASSERT_TRUE(second.connect(gdb_port));
+  EXPECT_TRUE(second.wait_closed());
+  EXPECT_EQ(gdb.ask("m20000001,1"), "11");
+}
+
+TEST_F(BridgeProcess, ContinueAndInterruptDriveDhcsr) {
+  // The core runs until the interrupt byte halts it again.
+  continue_and_wait_running();
+  ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));
+  EXPECT_EQ(gdb.receive(), "T02");
+  const std::vector<uint32_t> writes = dhcsr_writes();
+  ASSERT_GE(writes.size(), 2u);
+  EXPECT_EQ(writes.front(), 0xA05F0001u);
+  EXPECT_EQ(writes.back(), 0xA05F0003u);
+  EXPECT_EQ(probe.state().dhcsr & (1u << 17), 1u << 17);
+}
+
+TEST_F(BridgeProcess, ReentersDebugModeWhenAnotherClientClosesTheProbe) {
+  ASSERT_TRUE(gdb.ask("m20000000,4"));
+  ASSERT_EQ(probe.state().mode, emu::kModeDebug);
+
+  // Another client opens the same probe and leaves with close-device.
+  e2e::TcpClient other;
+  ASSERT_TRUE(other.connect(server.port()));
+  auto descriptor = other.request_line("get-zolvix-descriptor 0\n");
+  ASSERT_TRUE(descriptor);
+  std::istringstream fields(*descriptor);
+  std::string one, id;
+  fields >> one >> id;
+  auto cookie = other.request_line("open-device " + id + "\n");
+  ASSERT_TRUE(cookie);
+  ASSERT_TRUE(other.request_line("close-device " + cookie->substr(2)));
+  ASSERT_EQ(probe.state().mode, emu::kModeMass);
+  probe.clear_log();
+
+  // The debugger sees nothing of it, and nothing reset the target.
+  EXPECT_EQ(gdb.ask("M20000000,2:abcd"), "OK");
+  EXPECT_EQ(probe.state().mode, emu::kModeDebug);
+  EXPECT_TRUE(bridge_log_has("left debug mode"));
+  EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x32)).empty());  // no reset command
+  for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35))) EXPECT_NE(e.u32_at(2), kAircr);
+  EXPECT_EQ(probe.state().dhcsr & (1u << 17), 1u << 17);  // still halted
+}
+
+TEST_F(BridgeProcess, ServerLostWhileRunningEndsTheGdbConnection) {
+  continue_and_wait_running();
+  // The bridge polls the running core: the server goes away between polls.
+  for (int i = 0; i < 1000 && probe.log_of(emu::cmd(0xF2, 0x36)).empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  server.stop();
+  EXPECT_TRUE(gdb.tcp().wait_closed()) << read_file(log_path);
+  EXPECT_TRUE(bridge_log_has("the server went away")) << read_file(log_path);
+  EXPECT_EQ(kill(bridge, 0), 0) << "the bridge waits for the next gdb";
+}
+
+}  // namespace

@@ -1,0 +1,384 @@
+// The packet table against a fake target: what each packet asks of the
+// target and what goes back to the debugger.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <map>
+
+#include "gdb_packets.h"
+#include "rsp_framing.h"
+
+using gdbserver::GdbConversation;
+using gdbserver::PointKind;
+using gdbserver::Result;
+using gdbserver::StopInfo;
+
+namespace {
+
+// A target with 64 KiB of RAM at 0x20000000, 17 registers, and a run state
+// that stops after a number of polls.
+class FakeTarget : public gdbserver::Target {
+ public:
+  static constexpr uint32_t kRamBase = 0x20000000;
+  std::vector<uint8_t> ram = std::vector<uint8_t>(0x10000);
+  std::array<uint32_t, 17> regs{};
+  bool running = false;
+  int polls_until_halt = 0;
+  StopInfo stop_with;
+  std::vector<std::string> calls;
+  Result fail_next;  // returned by the next call that can fail, when not ok
+
+  Result take(const std::string& call) {
+    calls.push_back(call);
+    Result r = fail_next;
+    fail_next = Result::success();
+    return r;
+  }
+  Result read_memory(uint32_t a, std::span<uint8_t> out) override {
+    if (a < kRamBase || a - kRamBase + out.size() > ram.size())
+      return Result::failure("no memory at that address");
+    std::copy_n(ram.begin() + (a - kRamBase), out.size(), out.begin());
+    return take("read_memory");
+  }
+  Result write_memory(uint32_t a, std::span<const uint8_t> d) override {
+    Result r = take("write_memory");
+    if (!r.ok) return r;
+    if (a < kRamBase || a - kRamBase + d.size() > ram.size())
+      return Result::failure("no memory at that address");
+    std::copy(d.begin(), d.end(), ram.begin() + (a - kRamBase));
+    return r;
+  }
+  Result read_register(unsigned n, uint32_t& v) override {
+    v = regs.at(n);
+    return take("read_register");
+  }
+  Result write_register(unsigned n, uint32_t v) override {
+    Result r = take("write_register " + std::to_string(n));
+    if (r.ok) regs.at(n) = v;
+    return r;
+  }
+  Result halt() override {
+    polls_until_halt = 0;
+    return take("halt");
+  }
+  Result resume() override {
+    Result r = take("resume");
+    running = r.ok;
+    return r;
+  }
+  Result step() override {
+    Result r = take("step");
+    running = r.ok;
+    return r;
+  }
+  Result poll(bool& halted, StopInfo& why) override {
+    Result r = take("poll");
+    if (!r.ok) return r;
+    halted = polls_until_halt-- <= 0;
+    if (halted) {
+      running = false;
+      why = stop_with;
+    }
+    return r;
+  }
+  Result insert_point(PointKind k, uint32_t a, uint32_t l) override {
+    char t[64];
+    snprintf(t, sizeof t, "insert %d %x %u", static_cast<int>(k), a, l);
+    return take(t);
+  }
+  Result remove_point(PointKind k, uint32_t a, uint32_t l) override {
+    char t[64];
+    snprintf(t, sizeof t, "remove %d %x %u", static_cast<int>(k), a, l);
+    return take(t);
+  }
+  Result reset(bool halt) override { return take(halt ? "reset halt" : "reset run"); }
+  Result target_voltage(double& v) override {
+    v = 3.25;
+    return take("voltage");
+  }
+  Result set_speed(unsigned khz, unsigned& used) override {
+    used = khz > 950 && khz < 1800 ? 950 : khz;
+    return take("speed " + std::to_string(khz));
+  }
+  Result detach() override { return take("detach"); }
+};
+
+class PacketTableTest : public ::testing::Test {
+ protected:
+  FakeTarget target;
+  std::vector<std::string> log;
+  GdbConversation conversation{target, [this](const std::string& l) { log.push_back(l); }};
+
+  GdbConversation::Output send(std::string_view packet) {
+    GdbConversation::Output out;
+    conversation.on_packet(packet, out);
+    return out;
+  }
+  std::string reply(std::string_view packet) {
+    const GdbConversation::Output out = send(packet);
+    EXPECT_EQ(out.replies.size(), 1u) << packet;
+    return out.replies.empty() ? "<none>" : out.replies.back();
+  }
+  static std::string hex(std::string_view s) { return rsp::to_hex(s); }
+};
+
+TEST_F(PacketTableTest, AnnouncesFeaturesAndAnswersUnknownPacketsEmpty) {
+  EXPECT_EQ(reply("qSupported:multiprocess+;swbreak+;xmlRegisters=arm"),
+            "PacketSize=4000;qXfer:features:read+;QStartNoAckMode+;vContSupported+");
+  const GdbConversation::Output no_ack = send("QStartNoAckMode");
+  EXPECT_EQ(no_ack.replies, std::vector<std::string>{"OK"});
+  EXPECT_TRUE(no_ack.start_no_ack);
+  for (const char* p : {"vMustReplyEmpty", "qTStatus", "qfThreadInfo", "vFile:open:x", "Z9,0,2"}) {
+    EXPECT_EQ(reply(p), "") << p;
+  }
+  EXPECT_EQ(reply("Hg0"), "OK");
+  EXPECT_EQ(reply("qAttached"), "1");
+  EXPECT_EQ(reply("?"), "T02");
+}
+
+TEST_F(PacketTableTest, TargetDescriptionReadsBackInPieces) {
+  std::string xml;
+  for (uint32_t offset = 0;;) {
+    char req[80];
+    snprintf(req, sizeof req, "qXfer:features:read:target.xml:%x,%x", offset, 100u);
+    const std::string r = reply(req);
+    ASSERT_FALSE(r.empty());
+    std::string chunk;
+    ASSERT_TRUE(rsp::decode_payload(r.substr(1), chunk));
+    ASSERT_LE(chunk.size(), 100u);
+    xml += chunk;
+    offset += static_cast<uint32_t>(chunk.size());
+    if (r[0] == 'l') break;
+    ASSERT_EQ(r[0], 'm');
+  }
+  EXPECT_EQ(xml, gdbserver::target_description());
+  for (const char* reg : {"\"r0\"", "\"r12\"", "\"sp\"", "\"lr\"", "\"pc\"", "\"xpsr\"",
+                          "org.gnu.gdb.arm.m-profile"}) {
+    EXPECT_NE(xml.find(reg), std::string::npos) << reg;
+  }
+  EXPECT_EQ(reply("qXfer:features:read:other.xml:0,100"), "E00");
+  EXPECT_EQ(reply("qXfer:features:read:target.xml:ffff,100"), "l");
+}
+
+TEST_F(PacketTableTest, RegistersReadAndWrittenLittleEndian) {
+  for (unsigned n = 0; n < 17; ++n) target.regs[n] = 0x11223300 + n;
+  const std::string all = reply("g");
+  ASSERT_EQ(all.size(), 17u * 8);
+  EXPECT_EQ(all.substr(0, 8), "00332211");
+  EXPECT_EQ(all.substr(16 * 8), "10332211");
+  EXPECT_EQ(reply("pf"), "0f332211");
+
+  EXPECT_EQ(reply("P10=78563412"), "OK");
+  EXPECT_EQ(target.regs[16], 0x12345678u);
+  std::string g(17 * 8, '0');
+  g.replace(15 * 8, 8, "01000008");
+  EXPECT_EQ(reply("G" + g), "OK");
+  EXPECT_EQ(target.regs[15], 0x08000001u);
+  EXPECT_EQ(target.regs[16], 0u);
+
+  for (const char* bad : {"p11", "pzz", "P11=00000000", "P1=0000", "G00"}) {
+    EXPECT_EQ(reply(bad), "E02") << bad;
+  }
+}
+
+TEST_F(PacketTableTest, MemoryReadHexWriteAndBinaryWrite) {
+  EXPECT_EQ(reply("M20000010,4:deadbeef"), "OK");
+  EXPECT_EQ(reply("m20000010,4"), "deadbeef");
+  // Binary data as the framing layer hands it over: already unescaped.
+  const std::string data("#$}*\x03\x00", 6);
+  EXPECT_EQ(reply("X20000020,6:" + data), "OK");
+  EXPECT_EQ(reply("m20000020,6"), hex(data));
+  EXPECT_EQ(reply("X20000000,0:"), "OK");  // the debugger's probe for X support
+
+  for (const char* bad : {"m20000000", "mxyz,4", "M20000000,4:dead", "X20000000,2:a"}) {
+    EXPECT_EQ(reply(bad), "E02") << bad;
+  }
+  EXPECT_TRUE(log.empty());
+  EXPECT_EQ(reply("m0,4"), "E01");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("no memory"), std::string::npos);
+}
+
+TEST_F(PacketTableTest, LongMemoryReadIsCutToThePacketSize) {
+  const std::string r = reply("m20000000,8000");
+  EXPECT_LE(r.size() + 4, gdbserver::kPacketSize);
+  EXPECT_GT(r.size(), 0u);
+}
+
+TEST_F(PacketTableTest, ContinueRepliesOnlyWhenTheCoreStops) {
+  target.polls_until_halt = 2;
+  target.stop_with.reason = StopInfo::Reason::breakpoint;
+  EXPECT_TRUE(send("c").replies.empty());
+  EXPECT_TRUE(conversation.running());
+  GdbConversation::Output out;
+  conversation.poll(out);
+  conversation.poll(out);
+  EXPECT_TRUE(out.replies.empty());
+  conversation.poll(out);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"T05"});
+  EXPECT_FALSE(conversation.running());
+  EXPECT_EQ(reply("?"), "T05");
+}
+
+TEST_F(PacketTableTest, InterruptHaltsAndReportsSigint) {
+  target.polls_until_halt = 1000;
+  send("vCont;c");
+  GdbConversation::Output out;
+  conversation.on_interrupt(out);
+  EXPECT_TRUE(out.replies.empty());
+  conversation.poll(out);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
+  EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 1);
+}
+
+TEST_F(PacketTableTest, FailingPollsAreLoggedOnceAndASecondInterruptAsksAgain) {
+  target.polls_until_halt = 1000;
+  send("c");
+  GdbConversation::Output out;
+  for (int i = 0; i < 3; ++i) {
+    target.fail_next = Result::failure("the probe answered -1");
+    conversation.poll(out);
+  }
+  EXPECT_EQ(log.size(), 1u);
+  EXPECT_TRUE(conversation.running());
+  target.fail_next = Result::failure("halt refused");
+  conversation.on_interrupt(out);
+  conversation.on_interrupt(out);
+  EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 2);
+  EXPECT_TRUE(out.replies.empty());
+  conversation.poll(out);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
+}
+
+TEST_F(PacketTableTest, PacketsWhileRunningDoNotTouchTheTarget) {
+  target.polls_until_halt = 1000;
+  send("c");
+  const size_t calls = target.calls.size();
+  EXPECT_EQ(reply("g"), "E01");
+  EXPECT_EQ(target.calls.size(), calls);
+}
+
+TEST_F(PacketTableTest, StepAndContinueWithAddressAndStopReasons) {
+  struct Case {
+    std::string packet;
+    StopInfo stop;
+    std::string first_call;
+    std::string stop_reply;
+  };
+  const Case cases[] = {
+      {"s", {StopInfo::Reason::step}, "step", "T05"},
+      {"vCont;s:1;c", {StopInfo::Reason::step}, "step", "T05"},
+      {"c08000100", {StopInfo::Reason::breakpoint}, "write_register 15", "T05"},
+      {"c", {StopInfo::Reason::watchpoint, PointKind::watch_write, 0x20000004}, "resume",
+       "T05watch:20000004;"},
+      {"c", {StopInfo::Reason::watchpoint, PointKind::watch_read, 0x20000008}, "resume",
+       "T05rwatch:20000008;"},
+      {"c", {StopInfo::Reason::watchpoint, PointKind::watch_access, 0x2000000c}, "resume",
+       "T05awatch:2000000c;"},
+  };
+  for (const Case& c : cases) {
+    target.calls.clear();
+    target.stop_with = c.stop;
+    EXPECT_TRUE(send(c.packet).replies.empty()) << c.packet;
+    ASSERT_FALSE(target.calls.empty());
+    EXPECT_EQ(target.calls[0], c.first_call) << c.packet;
+    GdbConversation::Output out;
+    conversation.poll(out);
+    EXPECT_EQ(out.replies, std::vector<std::string>{c.stop_reply}) << c.packet;
+  }
+  EXPECT_EQ(reply("vCont?"), "vCont;c;C;s;S");
+  EXPECT_EQ(reply("vCont;t"), "E02");
+}
+
+TEST_F(PacketTableTest, BreakpointAndWatchpointPackets) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Z0,8000100,2", "insert 0 8000100 2"},
+      {"z0,8000100,2", "remove 0 8000100 2"},
+      {"Z1,8000104,3", "insert 1 8000104 3"},
+      {"Z2,20000004,4", "insert 2 20000004 4"},
+      {"Z3,20000008,2", "insert 3 20000008 2"},
+      {"z4,2000000c,1", "remove 4 2000000c 1"},
+      {"Z0,8000100,2;X1,0", "insert 0 8000100 2"},  // conditions are not evaluated here
+  };
+  for (const auto& [packet, call] : cases) {
+    target.calls.clear();
+    EXPECT_EQ(reply(packet), "OK") << packet;
+    EXPECT_EQ(target.calls, std::vector<std::string>{call}) << packet;
+  }
+  target.fail_next = Result::failure("no watchpoint comparator left");
+  EXPECT_EQ(reply("Z2,20000000,4"), "E01");
+  EXPECT_EQ(log.back(), "insert breakpoint: no watchpoint comparator left");
+}
+
+TEST_F(PacketTableTest, MonitorCommands) {
+  auto rcmd = [&](std::string_view text) { return send("qRcmd," + hex(text)); };
+  struct Case {
+    const char* command;
+    const char* call;
+    std::vector<std::string> replies;
+  };
+  const Case cases[] = {
+      {"reset", "reset run", {"OK"}},
+      {"reset halt", "reset halt", {"OK"}},
+      {"halt", "halt", {"OK"}},
+      {"voltage", "voltage", {"O" + hex("Target voltage: 3.25 V\n"), "OK"}},
+      {"speed 1000", "speed 1000", {"O" + hex("Debug clock: 950 kHz\n"), "OK"}},
+  };
+  for (const Case& c : cases) {
+    target.calls.clear();
+    EXPECT_EQ(rcmd(c.command).replies, c.replies) << c.command;
+    EXPECT_EQ(target.calls, std::vector<std::string>{c.call}) << c.command;
+  }
+  target.calls.clear();
+  for (const char* bad : {"speed", "speed fast", "frobnicate"}) {
+    const auto out = rcmd(bad);
+    ASSERT_EQ(out.replies.size(), 2u) << bad;
+    EXPECT_EQ(out.replies[0][0], 'O') << bad;
+    EXPECT_EQ(out.replies[1], "E02") << bad;
+  }
+  EXPECT_TRUE(target.calls.empty());
+  EXPECT_EQ(reply("qRcmd,zz"), "E02");
+}
+
+TEST_F(PacketTableTest, DetachAndKillEndTheConversation) {
+  const GdbConversation::Output d = send("D");
+  EXPECT_EQ(d.replies, std::vector<std::string>{"OK"});
+  EXPECT_TRUE(d.close);
+  EXPECT_TRUE(conversation.ended());
+  EXPECT_FALSE(conversation.link_lost());
+  EXPECT_EQ(target.calls, std::vector<std::string>{"detach"});
+  EXPECT_TRUE(send("g").replies.empty());  // nothing after the end
+
+  FakeTarget other;
+  GdbConversation s2(other, [](const std::string&) {});
+  GdbConversation::Output k;
+  s2.on_packet("k", k);
+  EXPECT_TRUE(k.replies.empty());
+  EXPECT_TRUE(k.close);
+  EXPECT_EQ(other.calls, std::vector<std::string>{"detach"});
+}
+
+TEST_F(PacketTableTest, LostServerEndsTheConversation) {
+  target.fail_next = Result::lost("the server closed the connection");
+  const GdbConversation::Output out = send("g");
+  EXPECT_EQ(out.replies, std::vector<std::string>{"E01"});
+  EXPECT_TRUE(out.close);
+  EXPECT_TRUE(conversation.ended());
+  EXPECT_TRUE(conversation.link_lost());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "read registers: the server closed the connection");
+
+  // The same while the core runs: no reply is owed, the connection closes.
+  FakeTarget other;
+  other.polls_until_halt = 1000;
+  GdbConversation s2(other, [](const std::string&) {});
+  GdbConversation::Output out2;
+  s2.on_packet("c", out2);
+  other.fail_next = Result::lost("gone");
+  s2.poll(out2);
+  EXPECT_TRUE(out2.replies.empty());
+  EXPECT_TRUE(out2.close);
+  EXPECT_TRUE(s2.link_lost());
+}
+
+}  // namespace
