@@ -61,10 +61,19 @@ SOCKET open_listener(const BridgeOptions& options) {
   return s;
 }
 
+// gdb must take each reply within this long, or the connection is given up.
+constexpr int kGdbSendTimeoutMs = 10000;
+
 bool send_all(SOCKET s, std::string_view bytes) {
   while (!bytes.empty()) {
-    const long n = platform_send(s, bytes.data(), bytes.size());
-    if (n <= 0) return false;
+    const int ready = platform_wait_socket(s, true, kGdbSendTimeoutMs);
+    if (ready == 0) return false;
+    const long n = ready < 0 ? -1 : platform_send_gathered(s, bytes.data(), bytes.size(), nullptr, 0);
+    if (n < 0) {
+      const int e = platform_last_socket_error();
+      if (platform_error_is_would_block(e) || platform_recv_may_retry(e)) continue;
+      return false;
+    }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
