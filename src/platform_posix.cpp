@@ -255,8 +255,14 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
     int ready;
     if (watch_start() && watch_sync(set)) {
         static epoll_event events[FD_SETSIZE];
-        ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_seconds * 1000,
-                            &wait_mask);
+        // Unlike select, epoll's wait also fails with EINTR when the process
+        // was only stopped and continued. The interrupt always leaves a byte
+        // in the wake pipe, so with the pipe watched the wait goes on: a
+        // real interrupt then ends it at once through the pipe.
+        do {
+            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_seconds * 1000,
+                                &wait_mask);
+        } while (ready < 0 && errno == EINTR && watch_pipe);
         if (ready >= 0) {
             FD_ZERO(set);
             for (int i = 0; i < ready; i++)
