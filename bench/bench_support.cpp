@@ -261,7 +261,9 @@ std::string Client::ask(std::string_view text)
 
 // ---- Child ----
 
-Child::~Child() { kill(); }
+// SIGINT first: a server that ends on its own closes its USB devices
+// before the emulated bus goes.
+Child::~Child() { interrupt_and_wait(5000); }
 
 bool Child::start(const std::vector<std::string> &args)
 {

@@ -16,9 +16,10 @@
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
+//   --rows LIST   only the rows whose digits are listed (all by default)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -53,6 +54,9 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
+    std::string rows = "12346"; // the rows to run
+
+    bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
 
 [[noreturn]] void fail(const std::string &what)
@@ -544,8 +548,10 @@ Settings parse(int argc, char **argv)
             s.smoke = true;
         else if (a == "--table" && i + 1 < argc)
             s.table_path = argv[++i];
+        else if (a == "--rows" && i + 1 < argc)
+            s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]");
     }
     return s;
 }
@@ -572,31 +578,36 @@ int main(int argc, char **argv)
     emu::Probe &probe = bus.add_probe(emu::v2_probe(kSerial));
 
     std::vector<Row> rows;
-    {
+    if (s.runs('1') || s.runs('2') || s.runs('3')) {
         bench::Server server;
         if (!server.start())
             fail("cannot start the server");
-        progress("row 1");
-        rows.push_back(text_round_trip(s, server.port, floor.port()));
-
+        if (s.runs('1')) {
+            progress("row 1");
+            rows.push_back(text_round_trip(s, server.port, floor.port()));
+        }
         Client c;
         connect_or_fail(c, server.port);
         const Association a = open_probe(c);
         bench::DirectProbe direct;
         if (!direct.open(probe))
             fail("cannot open the emulated probe directly");
-        progress("row 2");
-        rows.push_back(forwarded_read(s, c, a, probe, direct));
-        progress("row 3");
-        std::vector<size_t> sizes = {64 * 1024};
-        if (!s.smoke)
-            sizes.push_back(1024 * 1024);
-        for (size_t bytes : sizes) {
-            rows.push_back(memory_read(s, c, a, probe, direct, bytes));
-            rows.push_back(memory_write(s, c, a, probe, direct, bytes));
+        if (s.runs('2')) {
+            progress("row 2");
+            rows.push_back(forwarded_read(s, c, a, probe, direct));
+        }
+        if (s.runs('3')) {
+            progress("row 3");
+            std::vector<size_t> sizes = {64 * 1024};
+            if (!s.smoke)
+                sizes.push_back(1024 * 1024);
+            for (size_t bytes : sizes) {
+                rows.push_back(memory_read(s, c, a, probe, direct, bytes));
+                rows.push_back(memory_write(s, c, a, probe, direct, bytes));
+            }
         }
     }
-    {
+    if (s.runs('4')) {
         bench::Server server;
         if (!server.start())
             fail("cannot start the server");
@@ -607,10 +618,13 @@ int main(int argc, char **argv)
         for (size_t n : counts)
             rows.push_back(idle_clients(s, server.port, n));
     }
-    progress("row 6");
-    std::vector<std::string> notes = server_costs(s);
-    notes.insert(notes.begin(),
-                 "5: gdb bridge rows not measured: no gdb bridge in this tree");
+    std::vector<std::string> notes = {
+        "5: gdb bridge rows not measured: no gdb bridge in this tree"};
+    if (s.runs('6')) {
+        progress("row 6");
+        const std::vector<std::string> costs = server_costs(s);
+        notes.insert(notes.end(), costs.begin(), costs.end());
+    }
 
     const std::string text = table(rows, notes);
     std::fputs(text.c_str(), stdout);
