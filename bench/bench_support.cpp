@@ -359,8 +359,12 @@ bool Server::start(const std::vector<std::string> &prefix, int timeout_ms)
     port = free_port();
     if (port == 0)
         return false;
+    // ZOLVIX_BENCH_SERVER names another server binary to measure (an older
+    // build, to compare before and after a change).
+    const char *other = std::getenv("ZOLVIX_BENCH_SERVER");
+    const std::string binary = other != nullptr && *other != '\0' ? other : ZOLVIX_SERVER_PATH;
     std::vector<std::string> argv = prefix;
-    argv.insert(argv.end(), {ZOLVIX_SERVER_PATH, "-p", std::to_string(port)});
+    argv.insert(argv.end(), {binary, "-p", std::to_string(port)});
     return child.start(argv) && wait_listening(child, port, timeout_ms);
 }
 

@@ -20,6 +20,8 @@
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
+// ZOLVIX_BENCH_SERVER=PATH measures that server binary instead of the one
+// built with the benchmark (e.g. a build of an older revision).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -231,9 +233,10 @@ Row text_round_trip(const Settings &s, uint16_t server_port, uint16_t floor_port
                 fail("unexpected reply");
         };
     };
-    sample_pair(2, 200, ask(server), ask(floor)); // warm-up
-    const Paired p = s.smoke ? sample_pair(2, 10, ask(server), ask(floor))
-                             : sample_pair(30, 200, ask(server), ask(floor));
+    sample_pair(400, 1, ask(server), ask(floor)); // warm-up
+    // One request each way in turn: both sides see the same moments of load.
+    const Paired p = s.smoke ? sample_pair(20, 1, ask(server), ask(floor))
+                             : sample_pair(10000, 1, ask(server), ask(floor));
     Row r;
     r.id = "1";
     r.what = "text request \"get-nb-zolvix\" round trip";
@@ -316,7 +319,7 @@ Row forwarded_read(const Settings &s, Client &c, const Association &a, emu::Prob
             fail("binary command 5 failed");
     };
     Row r = direct_pair("2", "binary command 5, 64-byte probe read", probe, direct, through_server,
-                        s.smoke ? 2 : 20, s.smoke ? 2 : 15);
+                        s.smoke ? 4 : 400, 1);
     r.goal = 1.03;
     r.has_goal = true;
     return r;
@@ -346,7 +349,7 @@ Row memory_read(const Settings &s, Client &c, const Association &a, emu::Probe &
     };
     const bool large = bytes > 64 * 1024;
     Row r = direct_pair("3", "\"zolvix-tcp-read-mem\" " + std::to_string(bytes / 1024) + " KiB",
-                        probe, direct, through_server, s.smoke ? 1 : (large ? 4 : 10), 1);
+                        probe, direct, through_server, s.smoke ? 1 : (large ? 6 : 16), 1);
     r.kind = Kind::Throughput;
     r.bytes = bytes;
     r.goal = 0.97;
@@ -380,7 +383,7 @@ Row memory_write(const Settings &s, Client &c, const Association &a, emu::Probe 
     Row r = direct_pair("3",
                         "\"zolvix-tcp-write-mem\" " + std::to_string(bytes / 1024) + " KiB in " +
                             std::to_string(requests.size()) + " requests",
-                        probe, direct, through_server, s.smoke ? 1 : (large ? 4 : 10), 1);
+                        probe, direct, through_server, s.smoke ? 1 : (large ? 6 : 16), 1);
     r.kind = Kind::Throughput;
     r.bytes = bytes;
     r.goal = 0.97;
@@ -423,8 +426,8 @@ Row idle_clients(const Settings &s, uint16_t port, size_t idle_count)
         if (active.ask(request) != expected)
             fail("unexpected reply");
     };
-    const unsigned rounds = s.smoke ? 1 : 4;
-    const unsigned block = s.smoke ? 10 : 500;
+    const unsigned rounds = s.smoke ? 1 : 8;
+    const unsigned block = s.smoke ? 10 : 300;
     Paired p;
     for (unsigned r = 0; r < rounds; r++) {
         wait_client_count(active, 1);
@@ -619,7 +622,7 @@ int main(int argc, char **argv)
             rows.push_back(idle_clients(s, server.port, n));
     }
     std::vector<std::string> notes = {
-        "5: gdb bridge rows not measured: no gdb bridge in this tree"};
+        "5: gdb bridge row not measured: this tree has no gdb bridge"};
     if (s.runs('6')) {
         progress("row 6");
         const std::vector<std::string> costs = server_costs(s);
