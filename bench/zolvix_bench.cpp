@@ -233,10 +233,11 @@ Row text_round_trip(const Settings &s, uint16_t server_port, uint16_t floor_port
                 fail("unexpected reply");
         };
     };
-    sample_pair(400, 1, ask(server), ask(floor)); // warm-up
-    // One request each way in turn: both sides see the same moments of load.
-    const Paired p = s.smoke ? sample_pair(20, 1, ask(server), ask(floor))
-                             : sample_pair(10000, 1, ask(server), ask(floor));
+    // Short blocks in turn: each side answers a stream of requests, as a
+    // tool's requests come, and a change of load hits both sides alike.
+    sample_pair(20, 20, ask(server), ask(floor)); // warm-up
+    const Paired p = s.smoke ? sample_pair(2, 10, ask(server), ask(floor))
+                             : sample_pair(500, 20, ask(server), ask(floor));
     Row r;
     r.id = "1";
     r.what = "text request \"get-nb-zolvix\" round trip";
