@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -211,6 +212,20 @@ void platform_sleep_interruptible(unsigned milliseconds)
     const timespec timeout = timespec_of_ms(milliseconds);
     const sigset_t mask = interruptible_mask();
     ppoll(nullptr, 0, &timeout, &mask);
+}
+
+void *platform_alloc_cleared(size_t size)
+{
+    // An anonymous mapping reads as zero and is backed page by page as it
+    // is written.
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void platform_free_cleared(void *memory, size_t size)
+{
+    if (memory != nullptr)
+        munmap(memory, size);
 }
 
 void platform_sleep_ms(unsigned milliseconds)
