@@ -52,18 +52,27 @@ void non_blocking_accept_main()
     // once by handle_pending_interrupt.
     platform_hold_interrupts();
 
+    // The set of every record's socket changes only when this loop accepts
+    // or closes a client: it is built again then, and copied otherwise.
+    fd_set watched;
+    unsigned count = 0;
+    bool list_changed = true;
+
     for (;;) {
         handle_pending_interrupt();
         if (list_empty(&connection_list))
             return;
 
-        fd_set read_fd_set;
-        FD_ZERO(&read_fd_set);
-        unsigned count = 0;
-        list_for_each(pos, &connection_list) {
-            platform_fd_set_add(list_entry(pos, _sock_info, list_entry)->sock, &read_fd_set);
-            count++;
+        if (list_changed) {
+            FD_ZERO(&watched);
+            count = 0;
+            list_for_each(pos, &connection_list) {
+                platform_fd_set_add(list_entry(pos, _sock_info, list_entry)->sock, &watched);
+                count++;
+            }
+            list_changed = false;
         }
+        fd_set read_fd_set = watched;
 
         if (ask_to_kill && count == 1) {
             LOG_DEBUG("ask_to_kill not asked");
@@ -92,7 +101,8 @@ void non_blocking_accept_main()
             ready--;
             if (record->is_socket_listening) {
                 LOG_DEBUG("listening state : %d", 1);
-                process_accept_event(record);
+                if (process_accept_event(record) != nullptr)
+                    list_changed = true;
                 continue;
             }
             bool must_close = process_read_event(record);
@@ -106,6 +116,7 @@ void non_blocking_accept_main()
                 // The walk ends here: the record is gone, and sockets that
                 // were ready are reported again by the next wait.
                 close_client(record);
+                list_changed = true;
                 break;
             }
         }

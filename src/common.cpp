@@ -238,7 +238,10 @@ bool process_read_event(_sock_info *psock_info)
     data_buffer &data = psock_info->recd_data;
     if (data.transaction_in_progress)
         LOG_DEBUG("Previously recd data not yet fully sent.");
-    std::memset(&data, 0, sizeof data);
+    // Whatever part of the previous reply was not sent is dropped here.
+    data.data_size = 0;
+    data.send_offset = 0;
+    data.transaction_in_progress = false;
 
     // One byte of the buffer is kept back so that a request is always terminated.
     long received = platform_recv(psock_info->sock, data.buf, ZOLVIX_MAX_REQUEST_SIZE);
@@ -258,6 +261,14 @@ bool process_read_event(_sock_info *psock_info)
     // The counters wrap rather than overflow on a long-lived connection.
     psock_info->total_recd = static_cast<int>(static_cast<unsigned>(psock_info->total_recd) +
                                               static_cast<unsigned>(received));
+    // The request is terminated, and the bytes after it that a request
+    // layout can name read as zero rather than as what an earlier request
+    // left. The rest of the buffer is not cleared: every read of the request
+    // is bounded by its length and every reply byte is written before it
+    // is sent.
+    const auto length = static_cast<size_t>(received);
+    std::memset(data.buf + length, 0,
+                std::max(length + 1, ZOLVIX_REQUEST_ZERO_TAIL) - length);
     data.transaction_in_progress = true;
     process_zolvix_tcp_cmd(psock_info, data.buf, data.buf, &data.data_size,
                            static_cast<uint32_t>(received));

@@ -75,6 +75,12 @@ long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
 // wait. Returns 1 when ready, 0 on time-out, -1 on error or interruption.
 int platform_wait_socket(SOCKET s, bool for_write, int timeout_ms);
 void platform_sleep_ms(unsigned milliseconds);
+// Memory for a socket record, cleared; its pages take physical memory only
+// once they are written, so the buffer of a client that sends little costs
+// little. Null when none is left. Released with platform_free_cleared and
+// the same size.
+void *platform_alloc_cleared(size_t size);
+void platform_free_cleared(void *memory, size_t size);
 // Sleeps like platform_sleep_ms but lets the interrupt through and returns
 // early when one arrives.
 void platform_sleep_interruptible(unsigned milliseconds);

@@ -4,14 +4,89 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+namespace {
+
+// The event loop's wait asks epoll rather than select: the kernel's work per
+// wait then follows the sockets that are ready, not all the sockets watched.
+// The descriptors registered with epoll are kept as a set, so that the
+// caller's read set is compared with it in one step and only a change
+// (a socket accepted or closed) costs system calls.
+struct read_watch {
+    int epoll_fd = -1;
+    bool unusable = false;  // epoll failed once: select is used from then on
+    fd_set registered;
+};
+
+read_watch watch;
+
+bool watch_start()
+{
+    if (watch.epoll_fd >= 0)
+        return true;
+    if (watch.unusable)
+        return false;
+    watch.epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (watch.epoll_fd < 0) {
+        watch.unusable = true;
+        return false;
+    }
+    FD_ZERO(&watch.registered);
+    return true;
+}
+
+void watch_give_up()
+{
+    close(watch.epoll_fd);
+    watch.epoll_fd = -1;
+    watch.unusable = true;
+}
+
+// Registers the sockets of `set` that are not registered and drops the
+// registered ones that `set` no longer holds. False when epoll refused one.
+bool watch_sync(const fd_set *set)
+{
+    if (std::memcmp(set, &watch.registered, sizeof(fd_set)) == 0)
+        return true;
+    for (int fd = 0; fd < FD_SETSIZE; fd++) {
+        const bool wanted = FD_ISSET(fd, set);
+        if (wanted == static_cast<bool>(FD_ISSET(fd, &watch.registered)))
+            continue;
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (epoll_ctl(watch.epoll_fd, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &event) != 0)
+            return false;
+        if (wanted)
+            FD_SET(fd, &watch.registered);
+        else
+            FD_CLR(fd, &watch.registered);
+    }
+    return true;
+}
+
+// A socket leaves the watch before it is closed, so that a new socket given
+// the same descriptor is registered afresh.
+void watch_forget(int fd)
+{
+    if (watch.epoll_fd < 0 || fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &watch.registered))
+        return;
+    epoll_ctl(watch.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
+    FD_CLR(fd, &watch.registered);
+}
+
+} // namespace
 
 
 int platform_socket_startup()
@@ -25,6 +100,7 @@ void platform_socket_cleanup()
 
 int platform_close_socket(SOCKET s)
 {
+    watch_forget(s);
     return close(s);
 }
 
@@ -138,6 +214,20 @@ void platform_sleep_interruptible(unsigned milliseconds)
     ppoll(nullptr, 0, &timeout, &mask);
 }
 
+void *platform_alloc_cleared(size_t size)
+{
+    // An anonymous mapping reads as zero and is backed page by page as it
+    // is written.
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void platform_free_cleared(void *memory, size_t size)
+{
+    if (memory != nullptr)
+        munmap(memory, size);
+}
+
 void platform_sleep_ms(unsigned milliseconds)
 {
     timespec req{};
@@ -194,16 +284,42 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
 {
     // The wait runs with SIGINT unblocked: an interrupt that arrived while it
     // was held back is delivered as the wait starts, so it is never missed.
-    sigset_t wait_mask;
-    pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
-    sigdelset(&wait_mask, SIGINT);
+    // The mask is the one platform_hold_interrupts left, read once.
+    static sigset_t wait_mask;
+    static bool wait_mask_known = false;
+    if (!wait_mask_known) {
+        pthread_sigmask(SIG_BLOCK, nullptr, &wait_mask);
+        sigdelset(&wait_mask, SIGINT);
+        wait_mask_known = true;
+    }
     bool watch_pipe = platform_socket_fits_fd_set(wake_pipe[0]);
     if (watch_pipe)
         FD_SET(wake_pipe[0], set);
-    timespec timeout{};
-    timeout.tv_sec = timeout_seconds;
-    timeout.tv_nsec = 0;
-    int ready = pselect(FD_SETSIZE, set, nullptr, nullptr, &timeout, &wait_mask);
+
+    int ready;
+    if (watch_start() && watch_sync(set)) {
+        static epoll_event events[FD_SETSIZE];
+        // Unlike select, epoll's wait also fails with EINTR when the process
+        // was only stopped and continued. The interrupt always leaves a byte
+        // in the wake pipe, so with the pipe watched the wait goes on: a
+        // real interrupt then ends it at once through the pipe.
+        do {
+            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_seconds * 1000,
+                                &wait_mask);
+        } while (ready < 0 && errno == EINTR && watch_pipe);
+        if (ready >= 0) {
+            FD_ZERO(set);
+            for (int i = 0; i < ready; i++)
+                FD_SET(events[i].data.fd, set);
+        }
+    } else {
+        if (watch.epoll_fd >= 0)
+            watch_give_up();
+        timespec timeout{};
+        timeout.tv_sec = timeout_seconds;
+        timeout.tv_nsec = 0;
+        ready = pselect(FD_SETSIZE, set, nullptr, nullptr, &timeout, &wait_mask);
+    }
     if (ready > 0 && watch_pipe && FD_ISSET(wake_pipe[0], set)) {
         char drain[64];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {

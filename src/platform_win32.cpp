@@ -108,6 +108,19 @@ int platform_wait_socket(SOCKET s, bool for_write, int timeout_ms)
     return select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
 }
 
+void *platform_alloc_cleared(size_t size)
+{
+    // Committed pages read as zero and are backed as they are written.
+    return VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+}
+
+void platform_free_cleared(void *memory, size_t size)
+{
+    (void)size;
+    if (memory != nullptr)
+        VirtualFree(memory, 0, MEM_RELEASE);
+}
+
 void platform_sleep_ms(unsigned milliseconds)
 {
     Sleep(milliseconds);

@@ -1,7 +1,6 @@
 // Socket records and connection_list.
 #include "sock_info.h"
 
-#include <cstdlib>
 
 #include "log.h"
 
@@ -10,8 +9,9 @@ uint32_t sock_info_keys = 0;
 
 _sock_info *alloc_sock_info()
 {
-    // calloc sets every byte to zero: counters, buffer, flags and the name.
-    auto *psock_info = static_cast<_sock_info *>(std::calloc(1, sizeof(_sock_info)));
+    // Every byte starts at zero: counters, buffer, flags and the name. The
+    // buffer's pages cost memory only once a request is written into them.
+    auto *psock_info = static_cast<_sock_info *>(platform_alloc_cleared(sizeof(_sock_info)));
     if (psock_info == nullptr) {
         LOG_DEBUG("alloc_init_sock_info: malloc returned NULL.");
         return nullptr;
@@ -26,7 +26,7 @@ void free_sock_info(_sock_info *psock_info)
 {
     // Logged just before the release: the pointer is not used once freed.
     LOG_DEBUG("Freed sock_info at %p", static_cast<void *>(psock_info));
-    std::free(psock_info);
+    platform_free_cleared(psock_info, sizeof(_sock_info));
 }
 
 void delete_sock_info_from_list(_sock_info *del_sock_info)

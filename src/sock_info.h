@@ -1,6 +1,7 @@
 // Socket records: one per listening or connected socket, in connection_list.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "list.h"
@@ -10,6 +11,11 @@ constexpr unsigned ZOLVIX_SOCK_BUFFER_SIZE = 32768;
 // A receive takes at most this many bytes, so a request is always terminated.
 constexpr unsigned ZOLVIX_MAX_REQUEST_SIZE = ZOLVIX_SOCK_BUFFER_SIZE - 1;
 constexpr unsigned ZOLVIX_CLIENT_NAME_SIZE = 50;
+// Bytes from the start of the buffer that read as zero beyond a received
+// request: the longest fixed binary request layout (the forwarded probe
+// command, 32 bytes).
+constexpr size_t ZOLVIX_REQUEST_ZERO_TAIL = 32;
+static_assert(ZOLVIX_REQUEST_ZERO_TAIL <= ZOLVIX_SOCK_BUFFER_SIZE);
 
 struct data_buffer {
     char buf[ZOLVIX_SOCK_BUFFER_SIZE];

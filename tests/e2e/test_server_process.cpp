@@ -214,6 +214,22 @@ TEST_F(ServerProcess, ClientsReadyTogetherAreServedInConnectionOrder)
     EXPECT_LT(a, b);
 }
 
+// Being stopped and continued (job control, a debugger attaching) is not a
+// failed wait: the server neither logs one nor pauses for it.
+TEST_F(ServerProcess, StopAndContinueAreNotAFailedWait)
+{
+    start();
+    e2e::TcpClient client;
+    connect(client);
+    EXPECT_EQ(client.request_line("before\n").value_or(""), kUnknown);
+    for (int i = 0; i < 3; i++) {
+        pause();
+        resume();
+    }
+    EXPECT_EQ(client.request_line("after\n").value_or(""), kUnknown);
+    EXPECT_EQ(server.log().find("select failed"), std::string::npos) << server.log();
+}
+
 TEST_F(ServerProcess, RequestOfAClientReadyWhileAnotherClosesIsNotLost)
 {
     start();

@@ -320,6 +320,31 @@ TEST_F(SocketPaths, ReplyLeftInTheBufferIsSentOnce)
     close(peer);
 }
 
+TEST_F(SocketPaths, ShortRequestAfterALongOneFindsNoStaleBytesInItsLayout)
+{
+    int peer = -1;
+    _sock_info *r = paired_record(&peer);
+    ASSERT_NE(r, nullptr);
+    // A long request (command 7, filled with 0xEE), then a one-byte request
+    // of the same command: the bytes after it, up to the end of the longest
+    // request layout, read as zero and not as the first request's bytes.
+    std::vector<uint8_t> long_request(ZOLVIX_REQUEST_ZERO_TAIL + 8, 0xEE);
+    long_request[0] = 7;
+    ASSERT_EQ(send(peer, long_request.data(), long_request.size(), 0),
+              static_cast<ssize_t>(long_request.size()));
+    EXPECT_FALSE(process_read_event(r));
+    EXPECT_EQ(r->recd_data.data_size, 4u);
+    ASSERT_EQ(send_data(r), 0);
+    const uint8_t short_request = 7;
+    ASSERT_EQ(send(peer, &short_request, 1, 0), 1);
+    EXPECT_FALSE(process_read_event(r));
+    EXPECT_EQ(r->recd_data.data_size, 4u);
+    const auto *buf = reinterpret_cast<const uint8_t *>(r->recd_data.buf);
+    for (size_t i = 4; i < ZOLVIX_REQUEST_ZERO_TAIL; i++)
+        EXPECT_EQ(buf[i], 0) << "byte " << i;
+    close(peer);
+}
+
 TEST_F(SocketPaths, WritingToAVanishedPeerFailsWithoutEndingTheProcess)
 {
     int peer = -1;

@@ -1,0 +1,642 @@
+// The server's cost measured against what the same work costs without it,
+// side by side in one run.
+//
+// Every row times the same work two ways, in alternating blocks so that a
+// change of load on the machine hits both alike:
+//   1  a text request through the server, against a minimal blocking server
+//      on loopback that answers the same bytes to the same client code;
+//   2  a forwarded 64-byte probe read (binary command 5) through the server,
+//      against the same USB exchange made directly with libusb;
+//   3  32-bit memory reads and writes of 64 KiB and 1 MiB through the
+//      server, against the same probe commands made directly;
+//   4  one active client's round trip with 10, 100 and 1000 idle clients
+//      connected, against the same client alone;
+//   6  instructions the server executes per text request (callgrind) and
+//      its resident memory per connected client.
+// The probe is emulated (tests/emu): the direct exchanges go through the
+// same emulation, so its cost is in both sides of every ratio.
+//
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]
+//   --smoke       a handful of samples per row, to check that it all runs
+//   --table FILE  also write the table (markdown) to FILE
+//   --rows LIST   only the rows whose digits are listed (all by default)
+// ZOLVIX_BENCH_SERVER=PATH measures that server binary instead of the one
+// built with the benchmark (e.g. a build of an older revision).
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+#include "emu_probe.h"
+
+namespace {
+
+using bench::Client;
+using bench::Clock;
+using bench::Summary;
+
+constexpr const char *kSerial = "BENCHPROBE-0123456789ABC";
+constexpr uint32_t kMemoryBase = 0x20000000;
+// Largest write request: the server takes a request in one 32 KiB buffer.
+constexpr size_t kWriteChunk = 16 * 1024;
+constexpr size_t kMaxIdleClients = 1000;
+
+struct Settings {
+    bool smoke = false;
+    std::string table_path;
+    std::string rows = "12346"; // the rows to run
+
+    bool runs(char row) const { return rows.find(row) != std::string::npos; }
+};
+
+[[noreturn]] void fail(const std::string &what)
+{
+    std::fprintf(stderr, "zolvix-bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Side-by-side sampling
+
+// Times `server_op` and `base_op` in alternating blocks of `block` calls,
+// `rounds` times, starting with a different side each round. Each call is
+// one sample (seconds).
+struct Paired {
+    std::vector<double> server;
+    std::vector<double> base;
+};
+
+void time_block(unsigned block, const std::function<void()> &op, std::vector<double> &out)
+{
+    for (unsigned i = 0; i < block; i++) {
+        const auto t0 = Clock::now();
+        op();
+        out.push_back(bench::seconds_since(t0));
+    }
+}
+
+Paired sample_pair(unsigned rounds, unsigned block, const std::function<void()> &server_op,
+                   const std::function<void()> &base_op)
+{
+    Paired p;
+    auto run = [block](const std::function<void()> &op, std::vector<double> &out) {
+        time_block(block, op, out);
+    };
+    for (unsigned r = 0; r < rounds; r++) {
+        if (r % 2 == 0) {
+            run(server_op, p.server);
+            run(base_op, p.base);
+        } else {
+            run(base_op, p.base);
+            run(server_op, p.server);
+        }
+    }
+    return p;
+}
+
+// ---------------------------------------------------------------------------
+// Table
+
+enum class Kind { Latency, Throughput };
+
+struct Row {
+    std::string id;
+    std::string what;
+    std::string base_name;
+    Kind kind = Kind::Latency;
+    size_t bytes = 0; // for throughput rows
+    Summary server;
+    Summary base;
+    double goal = 0;  // latency: ratio at most; throughput: ratio at least
+    bool has_goal = false;
+};
+
+double ratio_median(const Row &r)
+{
+    return r.kind == Kind::Latency ? r.server.median / r.base.median
+                                   : r.base.median / r.server.median;
+}
+
+double ratio_p99(const Row &r)
+{
+    return r.kind == Kind::Latency ? r.server.p99 / r.base.p99 : r.base.p99 / r.server.p99;
+}
+
+std::string format_value(const Row &r, double seconds)
+{
+    char text[64];
+    if (r.kind == Kind::Throughput)
+        std::snprintf(text, sizeof text, "%.2f MiB/s",
+                      static_cast<double>(r.bytes) / (1024.0 * 1024.0) / seconds);
+    else if (seconds < 1e-3)
+        std::snprintf(text, sizeof text, "%.1f us", seconds * 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.3f ms", seconds * 1e3);
+    return text;
+}
+
+std::string goal_text(const Row &r)
+{
+    if (!r.has_goal)
+        return "";
+    char text[64];
+    const double m = ratio_median(r);
+    const bool met = r.kind == Kind::Latency ? m <= r.goal : m >= r.goal;
+    std::snprintf(text, sizeof text, "%s %.2f: %s", r.kind == Kind::Latency ? "<=" : ">=", r.goal,
+                  met ? "met" : "missed");
+    return text;
+}
+
+std::string table(const std::vector<Row> &rows, const std::vector<std::string> &notes)
+{
+    std::ostringstream out;
+    out << "| Row | Measured | Server median | Server p99 | Against | Median | p99 | Median "
+           "ratio | p99 ratio | Goal (median) | Samples |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|---|\n";
+    char ratio[32], ratio99[32];
+    for (const Row &r : rows) {
+        std::snprintf(ratio, sizeof ratio, "%.3f", ratio_median(r));
+        std::snprintf(ratio99, sizeof ratio99, "%.3f", ratio_p99(r));
+        out << "| " << r.id << " | " << r.what << " | " << format_value(r, r.server.median)
+            << " | " << format_value(r, r.server.p99) << " | " << r.base_name << " | "
+            << format_value(r, r.base.median) << " | " << format_value(r, r.base.p99) << " | "
+            << ratio << " | " << ratio99 << " | " << goal_text(r) << " | " << r.server.count
+            << " + " << r.base.count << " |\n";
+    }
+    if (!notes.empty()) {
+        out << "\n";
+        for (const std::string &n : notes)
+            out << "- " << n << "\n";
+    }
+    return out.str();
+}
+
+// ---------------------------------------------------------------------------
+// The probe's association on a server connection
+
+struct Association {
+    uint32_t probe_id = 0;
+    uint32_t cookie = 0;
+};
+
+Association open_probe(Client &c)
+{
+    Association a;
+    const std::string descriptor = c.ask("get-zolvix-descriptor 0\n");
+    if (std::sscanf(descriptor.c_str(), "1 %" SCNx32, &a.probe_id) != 1)
+        fail("no probe listed: " + descriptor);
+    // open-device takes the probe id in hexadecimal.
+    char open_request[64];
+    std::snprintf(open_request, sizeof open_request, "open-device %" PRIx32 "\n", a.probe_id);
+    const std::string opened = c.ask(open_request);
+    if (std::sscanf(opened.c_str(), "1 %" SCNu32, &a.cookie) != 1)
+        fail("open-device failed: " + opened);
+    const std::string mode = c.ask("zolvix-usb-init-mode " + std::to_string(a.cookie) + " 0 1\n");
+    if (mode != "1 0\n")
+        fail("zolvix-usb-init-mode failed: " + mode);
+    return a;
+}
+
+void connect_or_fail(Client &c, uint16_t port)
+{
+    if (!c.connect(port))
+        fail("cannot connect to port " + std::to_string(port));
+}
+
+// ---------------------------------------------------------------------------
+// Row 1: text request against the loopback floor
+
+Row text_round_trip(const Settings &s, uint16_t server_port, uint16_t floor_port)
+{
+    Client server, floor;
+    connect_or_fail(server, server_port);
+    connect_or_fail(floor, floor_port);
+    const std::string request = "get-nb-zolvix\n";
+    const std::string expected = server.ask(request);
+    if (expected.empty() || floor.ask(request) != expected)
+        fail("the floor server does not answer what the server answers: " + expected);
+    auto ask = [&request, &expected](Client &c) {
+        return [&c, &request, &expected] {
+            if (c.ask(request) != expected)
+                fail("unexpected reply");
+        };
+    };
+    // Short blocks in turn: each side answers a stream of requests, as a
+    // tool's requests come, and a change of load hits both sides alike.
+    sample_pair(20, 20, ask(server), ask(floor)); // warm-up
+    const Paired p = s.smoke ? sample_pair(2, 10, ask(server), ask(floor))
+                             : sample_pair(500, 20, ask(server), ask(floor));
+    Row r;
+    r.id = "1";
+    r.what = "text request \"get-nb-zolvix\" round trip";
+    r.base_name = "blocking loopback server";
+    r.server = bench::summarize(p.server);
+    r.base = bench::summarize(p.base);
+    r.goal = 1.05;
+    r.has_goal = true;
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Rows 2 and 3: through the server against the same exchanges made directly
+
+// Runs `op` once through the server and returns the probe exchanges it
+// caused.
+std::vector<emu::Exchange> record(emu::Probe &probe, const std::function<void()> &op)
+{
+    probe.clear_log();
+    op();
+    std::vector<emu::Exchange> log = probe.log();
+    probe.clear_log();
+    if (log.empty())
+        fail("the request made no probe exchange");
+    return log;
+}
+
+Row direct_pair(const std::string &id, const std::string &what, emu::Probe &probe,
+                bench::DirectProbe &direct, const std::function<void()> &through_server,
+                unsigned rounds, unsigned block)
+{
+    const std::vector<emu::Exchange> exchanges = record(probe, through_server);
+    auto server_op = [&] {
+        through_server();
+        probe.clear_log(); // keeps the probe's record of exchanges small
+    };
+    auto direct_op = [&] {
+        if (!direct.replay(exchanges))
+            fail("direct exchange failed for row " + id);
+        probe.clear_log();
+    };
+    const Paired p = sample_pair(rounds, block, server_op, direct_op);
+    Row r;
+    r.id = id;
+    r.what = what;
+    r.base_name = "direct libusb, " + std::to_string(exchanges.size()) + " exchanges";
+    r.server = bench::summarize(p.server);
+    r.base = bench::summarize(p.base);
+    return r;
+}
+
+std::vector<uint8_t> forward_read_request(uint32_t cookie, uint32_t address, uint16_t length)
+{
+    std::vector<uint8_t> r(32, 0);
+    auto put_u32 = [&r](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; i++)
+            r[at + i] = static_cast<uint8_t>(v >> (8 * i));
+    };
+    r[0] = 5;            // forward a command block to the probe
+    put_u32(4, cookie);
+    r[8] = 0xF2;         // 32-bit memory read
+    r[9] = 0x07;
+    put_u32(10, address);
+    r[14] = static_cast<uint8_t>(length);
+    r[15] = static_cast<uint8_t>(length >> 8);
+    r[24] = 1;           // the reply is read from the probe
+    put_u32(28, length);
+    return r;
+}
+
+Row forwarded_read(const Settings &s, Client &c, const Association &a, emu::Probe &probe,
+                   bench::DirectProbe &direct)
+{
+    const std::vector<uint8_t> request = forward_read_request(a.cookie, kMemoryBase, 64);
+    std::vector<uint8_t> reply(4 + 64);
+    auto through_server = [&] {
+        if (!c.send(request.data(), request.size()) || !c.read_exact(reply.data(), reply.size()))
+            fail("binary command 5 got no reply");
+        if (reply[0] != 1 || reply[1] != 0 || reply[2] != 0 || reply[3] != 0)
+            fail("binary command 5 failed");
+    };
+    Row r = direct_pair("2", "binary command 5, 64-byte probe read", probe, direct, through_server,
+                        s.smoke ? 4 : 400, 1);
+    r.goal = 1.03;
+    r.has_goal = true;
+    return r;
+}
+
+std::vector<uint8_t> pattern(size_t n)
+{
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<uint8_t>(i * 7 + (i >> 10));
+    return v;
+}
+
+Row memory_read(const Settings &s, Client &c, const Association &a, emu::Probe &probe,
+                bench::DirectProbe &direct, size_t bytes)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "zolvix-tcp-read-mem %" PRIu32 " %" PRIx32 " 4 %zx 0\n",
+                  a.cookie, kMemoryBase, bytes / 4);
+    const std::string request = line;
+    std::snprintf(line, sizeof line, "1 0 %zu\n", bytes);
+    const std::string expected = line;
+    std::vector<uint8_t> data(bytes);
+    auto through_server = [&] {
+        if (c.ask(request) != expected || !c.read_exact(data.data(), data.size()))
+            fail("zolvix-tcp-read-mem failed");
+    };
+    const bool large = bytes > 64 * 1024;
+    Row r = direct_pair("3", "\"zolvix-tcp-read-mem\" " + std::to_string(bytes / 1024) + " KiB",
+                        probe, direct, through_server, s.smoke ? 1 : (large ? 6 : 16), 1);
+    r.kind = Kind::Throughput;
+    r.bytes = bytes;
+    r.goal = 0.97;
+    r.has_goal = true;
+    return r;
+}
+
+Row memory_write(const Settings &s, Client &c, const Association &a, emu::Probe &probe,
+                 bench::DirectProbe &direct, size_t bytes)
+{
+    // Each request carries its line and data in one send.
+    std::vector<std::vector<uint8_t>> requests;
+    const std::vector<uint8_t> data = pattern(bytes);
+    for (size_t at = 0; at < bytes; at += kWriteChunk) {
+        const size_t n = std::min(kWriteChunk, bytes - at);
+        char line[128];
+        const int length =
+            std::snprintf(line, sizeof line, "zolvix-tcp-write-mem %" PRIu32 " %zx 4 %zx 0\n",
+                          a.cookie, kMemoryBase + at, n / 4);
+        std::vector<uint8_t> req(line, line + length);
+        req.insert(req.end(), data.begin() + static_cast<long>(at),
+                   data.begin() + static_cast<long>(at + n));
+        requests.push_back(std::move(req));
+    }
+    auto through_server = [&] {
+        for (const auto &req : requests)
+            if (!c.send(req.data(), req.size()) || c.read_line() != "1 0\n")
+                fail("zolvix-tcp-write-mem failed");
+    };
+    const bool large = bytes > 64 * 1024;
+    Row r = direct_pair("3",
+                        "\"zolvix-tcp-write-mem\" " + std::to_string(bytes / 1024) + " KiB in " +
+                            std::to_string(requests.size()) + " requests",
+                        probe, direct, through_server, s.smoke ? 1 : (large ? 6 : 16), 1);
+    r.kind = Kind::Throughput;
+    r.bytes = bytes;
+    r.goal = 0.97;
+    r.has_goal = true;
+    if (probe.read_memory(kMemoryBase, bytes) != data)
+        fail("target memory differs from what was written");
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Row 4: idle clients
+
+// Waits until the server counts `clients` clients.
+void wait_client_count(Client &c, size_t clients)
+{
+    const std::string want = "1 " + std::to_string(clients) + "\n";
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (c.ask("get-nb-tcp-client\n") != want) {
+        if (Clock::now() > deadline)
+            fail("the server does not count " + std::to_string(clients) + " clients");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<Client> connect_idle(uint16_t port, size_t n)
+{
+    std::vector<Client> idle(n);
+    for (Client &c : idle)
+        connect_or_fail(c, port);
+    return idle;
+}
+
+Row idle_clients(const Settings &s, uint16_t port, size_t idle_count)
+{
+    Client active;
+    connect_or_fail(active, port);
+    const std::string request = "get-nb-zolvix\n";
+    const std::string expected = active.ask(request);
+    auto ask = [&] {
+        if (active.ask(request) != expected)
+            fail("unexpected reply");
+    };
+    const unsigned rounds = s.smoke ? 1 : 8;
+    const unsigned block = s.smoke ? 10 : 300;
+    Paired p;
+    for (unsigned r = 0; r < rounds; r++) {
+        wait_client_count(active, 1);
+        time_block(block, ask, p.base);
+        std::vector<Client> idle = connect_idle(port, idle_count);
+        wait_client_count(active, idle_count + 1);
+        time_block(block, ask, p.server);
+    }
+    Row r;
+    r.id = "4";
+    r.what = "round trip with " + std::to_string(idle_count) + " idle clients";
+    r.base_name = "the same client alone";
+    r.server = bench::summarize(p.server);
+    r.base = bench::summarize(p.base);
+    if (idle_count == kMaxIdleClients) {
+        r.goal = 1.2;
+        r.has_goal = true;
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Row 6: instructions per request and memory per client
+
+// Total instructions of a server run under callgrind that answers `requests`
+// text requests; nullopt when valgrind cannot run it.
+std::optional<uint64_t> callgrind_instructions(unsigned requests)
+{
+    char dir_template[] = "/tmp/zolvix-bench-XXXXXX";
+    if (::mkdtemp(dir_template) == nullptr)
+        return std::nullopt;
+    const std::string out = std::string(dir_template) + "/callgrind.out";
+    std::optional<uint64_t> total;
+    {
+        bench::Server server;
+        if (server.start({"valgrind", "--tool=callgrind", "--callgrind-out-file=" + out}, 120000)) {
+            Client c;
+            connect_or_fail(c, server.port);
+            const std::string expected = c.ask("get-nb-zolvix\n");
+            for (unsigned i = 1; i < requests; i++)
+                if (c.ask("get-nb-zolvix\n") != expected)
+                    fail("unexpected reply under callgrind");
+            c.close();
+            server.child.interrupt_and_wait(60000);
+            std::ifstream in(out);
+            std::string line;
+            while (std::getline(in, line))
+                if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
+                    total = std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+        }
+    }
+    ::unlink(out.c_str());
+    ::rmdir(dir_template);
+    return total;
+}
+
+std::vector<std::string> server_costs(const Settings &s)
+{
+    std::vector<std::string> notes;
+    char text[256];
+
+    const unsigned few = s.smoke ? 10 : 1000;
+    const unsigned many = s.smoke ? 110 : 11000;
+    const auto a = callgrind_instructions(few);
+    const auto b = a ? callgrind_instructions(many) : std::nullopt;
+    if (a && b && *b > *a) {
+        std::snprintf(text, sizeof text,
+                      "6: instructions the server executes per text request \"get-nb-zolvix\" "
+                      "(callgrind, %u against %u requests): %.0f",
+                      many, few, static_cast<double>(*b - *a) / (many - few));
+        notes.push_back(text);
+    } else {
+        notes.push_back("6: instructions per request not measured (valgrind did not run)");
+    }
+
+    // Memory: the server with no client, with the clients connected, and
+    // after each of them made one request.
+    const size_t clients = s.smoke ? 10 : kMaxIdleClients;
+    bench::Server server;
+    if (!server.start())
+        fail("cannot start the server");
+    Client counter;
+    connect_or_fail(counter, server.port);
+    const long before = bench::resident_kib(server.child.pid());
+    std::vector<Client> idle = connect_idle(server.port, clients);
+    wait_client_count(counter, clients + 1);
+    const long connected = bench::resident_kib(server.child.pid());
+    for (Client &c : idle)
+        if (c.ask("get-nb-zolvix\n").empty())
+            fail("no reply");
+    const long asked = bench::resident_kib(server.child.pid());
+    std::snprintf(text, sizeof text,
+                  "6: server resident memory %ld KiB; per connected client %.1f KiB idle, "
+                  "%.1f KiB after one request (%zu clients)",
+                  before, static_cast<double>(connected - before) / clients,
+                  static_cast<double>(asked - before) / clients, clients);
+    notes.push_back(text);
+    return notes;
+}
+
+// ---------------------------------------------------------------------------
+
+void raise_descriptor_limit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t wanted = 4096;
+    if (limit.rlim_cur < wanted) {
+        limit.rlim_cur = std::min(wanted, limit.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+Settings parse(int argc, char **argv)
+{
+    Settings s;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--smoke")
+            s.smoke = true;
+        else if (a == "--table" && i + 1 < argc)
+            s.table_path = argv[++i];
+        else if (a == "--rows" && i + 1 < argc)
+            s.rows = argv[++i];
+        else
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]");
+    }
+    return s;
+}
+
+void progress(const char *what)
+{
+    std::fprintf(stderr, "zolvix-bench: %s\n", what);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    emu::ensure_preload(argc, argv);
+    const Settings s = parse(argc, argv);
+    raise_descriptor_limit();
+
+    // The floor server is forked before the emulated bus starts its threads.
+    bench::FloorServer floor;
+    if (!floor.start("1 1\n"))
+        fail("cannot start the loopback floor server");
+
+    emu::Bus bus;
+    emu::Probe &probe = bus.add_probe(emu::v2_probe(kSerial));
+
+    std::vector<Row> rows;
+    if (s.runs('1') || s.runs('2') || s.runs('3')) {
+        bench::Server server;
+        if (!server.start())
+            fail("cannot start the server");
+        if (s.runs('1')) {
+            progress("row 1");
+            rows.push_back(text_round_trip(s, server.port, floor.port()));
+        }
+        Client c;
+        connect_or_fail(c, server.port);
+        const Association a = open_probe(c);
+        bench::DirectProbe direct;
+        if (!direct.open(probe))
+            fail("cannot open the emulated probe directly");
+        if (s.runs('2')) {
+            progress("row 2");
+            rows.push_back(forwarded_read(s, c, a, probe, direct));
+        }
+        if (s.runs('3')) {
+            progress("row 3");
+            std::vector<size_t> sizes = {64 * 1024};
+            if (!s.smoke)
+                sizes.push_back(1024 * 1024);
+            for (size_t bytes : sizes) {
+                rows.push_back(memory_read(s, c, a, probe, direct, bytes));
+                rows.push_back(memory_write(s, c, a, probe, direct, bytes));
+            }
+        }
+    }
+    if (s.runs('4')) {
+        bench::Server server;
+        if (!server.start())
+            fail("cannot start the server");
+        progress("row 4");
+        std::vector<size_t> counts = {10};
+        if (!s.smoke)
+            counts.insert(counts.end(), {100, kMaxIdleClients});
+        for (size_t n : counts)
+            rows.push_back(idle_clients(s, server.port, n));
+    }
+    std::vector<std::string> notes = {
+        "5: gdb bridge row not measured: this tree has no gdb bridge"};
+    if (s.runs('6')) {
+        progress("row 6");
+        const std::vector<std::string> costs = server_costs(s);
+        notes.insert(notes.end(), costs.begin(), costs.end());
+    }
+
+    const std::string text = table(rows, notes);
+    std::fputs(text.c_str(), stdout);
+    if (!s.table_path.empty()) {
+        std::ofstream out(s.table_path);
+        out << text;
+        if (!out)
+            fail("cannot write " + s.table_path);
+    }
+    return 0;
+}
