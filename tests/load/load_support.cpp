@@ -104,6 +104,17 @@ bool send_request(Client& c)
     return n == static_cast<ssize_t>(r.size());
 }
 
+std::string shown(const std::vector<uint8_t>& bytes)
+{
+    std::string text;
+    char hex[4];
+    for (size_t i = 0; i < bytes.size() && i < 24; i++) {
+        std::snprintf(hex, sizeof hex, "%02x ", bytes[i]);
+        text += hex;
+    }
+    return text;
+}
+
 void mismatch(Client& c, Stats& stats, const std::string& what)
 {
     c.mismatches++;
@@ -165,8 +176,10 @@ bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s, const Repl
                 if (!takes_any && c.received != step.expected)
                     mismatch(c, stats,
                              "step " + std::to_string(c.next) + ": got " +
-                                 std::to_string(c.received.size()) + " bytes, expected " +
-                                 std::to_string(step.expected.size()));
+                                 std::to_string(c.received.size()) + " bytes " +
+                                 shown(c.received) + ", expected " +
+                                 std::to_string(step.expected.size()) + " bytes " +
+                                 shown(step.expected));
                 stats.replies++;
                 stats.latencies_us.push_back(
                     std::chrono::duration<double, std::micro>(Clock::now() - c.sent_at).count());
