@@ -97,6 +97,10 @@ void non_blocking_accept_main()
             bool must_close = process_read_event(record);
             if (!must_close && send_data(record) == 1)
                 must_close = true;
+            // A request abandoned half way or a reply not delivered whole
+            // leaves the stream out of step: the connection ends.
+            if (record->must_close)
+                must_close = true;
             if (must_close) {
                 // The walk ends here: the record is gone, and sockets that
                 // were ready are reported again by the next wait.

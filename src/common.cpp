@@ -1,11 +1,14 @@
 // Listening sockets and the accept, receive and send paths of the event loop.
 #include "common.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
+#include "io_bounds.h"
 #include "log.h"
 #include "options.h"
+#include "signal_handler.h"
 #include "zolvix_tcp_cmd.h"
 
 accept_context_s accept_context = {0, nullptr, nullptr};
@@ -210,17 +213,12 @@ _sock_info *process_accept_event(_sock_info *psock_info)
     print_address_string(reinterpret_cast<const sockaddr *>(address), address_len);
 
     // The event loop can only watch descriptors that fit its select() set.
-    if (!platform_socket_fits_fd_set(s)) {
+    if (!platform_socket_fits_fd_set(s) || !platform_fd_set_has_room(get_nb_tcp_client())) {
         LOG_ERROR("accepted socket %d does not fit the descriptor set: connection closed",
                   static_cast<int>(s));
         platform_close_socket(s);
         return nullptr;
     }
-
-    // A client that never reads its replies must not hold the server for ever.
-    if (platform_set_send_timeout(s, ZOLVIX_CLIENT_SEND_TIMEOUT_MS) != 0)
-        LOG_ERROR("Error setting socket opts: %s, SO_SNDTIMEO",
-                  std::strerror(platform_last_socket_error()));
 
     _sock_info *record = alloc_sock_info();
     if (record == nullptr) {
@@ -266,6 +264,107 @@ bool process_read_event(_sock_info *psock_info)
     return false;
 }
 
+namespace {
+
+// Writes first then second to the client whole. Sends never block; between
+// them the wait for room lasts at most one slice, after which a recorded
+// interrupt is acted on. Gives up, with an error line, when a send fails,
+// when the client takes nothing for the idle bound, or when the whole reply
+// is not through by its deadline. Returns the bytes sent.
+size_t deliver(_sock_info *c, const char *first, size_t first_len, const char *second,
+               size_t second_len, bool *whole)
+{
+    const size_t total = first_len + second_len;
+    const int64_t start = io_now_ms();
+    const int64_t deadline = start + io_deadline_ms(total);
+    int64_t last_progress = start;
+    size_t done = 0;
+    *whole = false;
+    while (first_len + second_len > 0) {
+        const long sent = platform_send_gathered(c->sock, first, first_len, second, second_len);
+        if (sent > 0) {
+            auto n = static_cast<size_t>(sent);
+            done += n;
+            const size_t from_first = n < first_len ? n : first_len;
+            first += from_first;
+            first_len -= from_first;
+            second += n - from_first;
+            second_len -= n - from_first;
+            last_progress = io_now_ms();
+            continue;
+        }
+        const int error = platform_last_socket_error();
+        if (sent < 0 && !platform_recv_may_retry(error)) {
+            LOG_ERROR("ERROR: send failed. error = %d", error);
+            LOG_ERROR("reply to socket %d cut after %zu of %zu bytes: connection closed",
+                      static_cast<int>(c->sock), done, total);
+            return done;
+        }
+        const int64_t now = io_now_ms();
+        if (now >= deadline || now - last_progress >= io_idle_ms()) {
+            LOG_ERROR("reply to socket %d not delivered within %lld ms (%zu of %zu bytes, "
+                      "%lld ms without progress): connection closed",
+                      static_cast<int>(c->sock), static_cast<long long>(now - start), done, total,
+                      static_cast<long long>(now - last_progress));
+            return done;
+        }
+        const int64_t left = std::min(deadline - now, io_idle_ms() - (now - last_progress));
+        platform_wait_socket(c->sock, true,
+                             static_cast<int>(std::min<int64_t>(left, ZOLVIX_IO_SLICE_MS)));
+        handle_pending_interrupt();
+    }
+    *whole = true;
+    return done;
+}
+
+void count_sent(_sock_info *c, size_t n)
+{
+    // The counters wrap rather than overflow on a long-lived connection.
+    c->total_sent = static_cast<int>(static_cast<unsigned>(c->total_sent) +
+                                     static_cast<unsigned>(n));
+}
+
+} // namespace
+
+long receive_within(_sock_info *c, char *buf, size_t len, int64_t deadline, const char *what)
+{
+    const int64_t start = io_now_ms();
+    for (;;) {
+        const int64_t now = io_now_ms();
+        const int64_t idle_left = io_idle_ms() - (now - start);
+        if (now >= deadline || idle_left <= 0) {
+            LOG_ERROR("%s : no data on socket %d for %lld ms, request dropped", what,
+                      static_cast<int>(c->sock), static_cast<long long>(now - start));
+            return 0;
+        }
+        const int64_t slice = std::min<int64_t>({deadline - now, idle_left, ZOLVIX_IO_SLICE_MS});
+        const int ready = platform_wait_socket(c->sock, false, static_cast<int>(slice));
+        handle_pending_interrupt();
+        if (ready <= 0)
+            continue;
+        const long n = platform_recv(c->sock, buf, len);
+        if (n > 0) {
+            c->total_recd = static_cast<int>(static_cast<unsigned>(c->total_recd) +
+                                             static_cast<unsigned>(n));
+            return n;
+        }
+        if (n == 0) {
+            LOG_ERROR("%s : socket %d closed by the client, request dropped", what,
+                      static_cast<int>(c->sock));
+            return 0;
+        }
+        const int error = platform_last_socket_error();
+        if (ZOLVIX_CLIENT_SOCKETS_BLOCK)
+            LOG_ERROR("%s error on socket %d", what, error);
+        else
+            LOG_DEBUG("recv returned %d", error);
+        if (!platform_recv_may_retry(error))
+            return 0;
+        if (ZOLVIX_RECV_RETRY_PAUSE_MS > 0)
+            platform_sleep_ms(ZOLVIX_RECV_RETRY_PAUSE_MS);
+    }
+}
+
 int send_data(_sock_info *psock_info)
 {
     data_buffer &data = psock_info->recd_data;
@@ -284,59 +383,38 @@ int send_data(_sock_info *psock_info)
         return 0;
     }
 
-    long sent = platform_send(psock_info->sock, data.buf + data.send_offset, data.data_size);
-    if (sent < 0) {
-        int error = platform_last_socket_error();
-        if (platform_error_is_would_block(error)) {
-            LOG_ERROR("send got WSAEWOULDBLOCK. Will retry send later ...");
-            return 0;
-        }
-        LOG_ERROR("ERROR: send failed. error = %d", error);
-        return 1;
-    }
+    bool whole = false;
+    const size_t sent = deliver(psock_info, data.buf + data.send_offset, data.data_size, nullptr,
+                                0, &whole);
+    count_sent(psock_info, sent);
     data.send_offset += static_cast<unsigned>(sent);
     data.data_size -= static_cast<uint32_t>(sent);
-    psock_info->total_sent = static_cast<int>(static_cast<unsigned>(psock_info->total_sent) +
-                                              static_cast<unsigned>(sent));
-    if (data.data_size == 0) {
-        data.transaction_in_progress = false;
-        return 0;
+    if (!whole) {
+        psock_info->must_close = true;
+        return 1;
     }
-    LOG_DEBUG("Sent %d bytes. Remaining = %d bytes.", static_cast<int>(sent),
-              static_cast<int>(data.data_size));
+    data.transaction_in_progress = false;
     return 0;
 }
 
 void send_data_v(_sock_info *h, const char *str, const void *buffer, unsigned int size_buffer)
 {
     const char *first = str != nullptr ? str : "";
-    size_t first_len = std::strlen(first);
+    const size_t first_len = std::strlen(first);
     const auto *second = static_cast<const char *>(buffer);
-    size_t second_len = second != nullptr ? size_buffer : 0;
-
-    // A blocking send may still stop short (send time-out, signal): go on
-    // from where it stopped until everything is out or nothing moves.
-    while (first_len + second_len > 0) {
+    const size_t second_len = second != nullptr ? size_buffer : 0;
 #ifdef _WIN32
-        LOG_DEBUG("WSASend cmd = '%.*s'", static_cast<int>(first_len), first);
-        LOG_DEBUG("WSASend cmd len = %ud, buf len = %ud", static_cast<unsigned>(first_len),
-                  static_cast<unsigned>(second_len));
+    LOG_DEBUG("WSASend cmd = '%.*s'", static_cast<int>(first_len), first);
+    LOG_DEBUG("WSASend cmd len = %ud, buf len = %ud", static_cast<unsigned>(first_len),
+              static_cast<unsigned>(second_len));
 #endif
-        long sent = platform_send_gathered(h->sock, first, first_len, second, second_len);
+    bool whole = false;
+    const size_t sent = deliver(h, first, first_len, second, second_len, &whole);
 #ifdef _WIN32
-        if (sent < 0)
-            LOG_DEBUG("WSASend returned %d", platform_last_socket_error());
-        else
-            LOG_DEBUG("WSASend send %d bytes", static_cast<int>(sent));
+    LOG_DEBUG("WSASend send %d bytes", static_cast<int>(sent));
 #endif
-        if (sent <= 0)
-            return;
-        auto n = static_cast<size_t>(sent);
-        size_t from_first = n < first_len ? n : first_len;
-        first += from_first;
-        first_len -= from_first;
-        n -= from_first;
-        second += n;
-        second_len -= n;
-    }
+    (void)sent;
+    // A cut reply would run into the next one: the connection ends here.
+    if (!whole)
+        h->must_close = true;
 }

@@ -95,12 +95,28 @@ int compute_serial_str(const uint8_t *descriptor, char *str)
     // UTF-16 code units after the 2-byte header; each carries one byte of the
     // serial in its low byte.
     const unsigned units = length > 2 ? (length - 2) / 2 : 0;
+    // Any length but 26 whose units are all printable characters (high byte
+    // 0) and fewer than 24 gives those characters, so that serials of up
+    // to 24 characters stay distinct. Such a text is shorter than 24
+    // characters unless it is the 50-byte form, while every hexadecimal text
+    // has 24: the two kinds never meet.
+    bool characters = length != 26 && units > 0 && units < ZOLVIX_SERIAL_TEXT_LEN;
+    for (unsigned i = 0; characters && i < units; i++) {
+        const uint8_t low = descriptor[2 + 2 * i];
+        characters = descriptor[3 + 2 * i] == 0 && low >= 0x20 && low < 0x7F;
+    }
     if (length == 50) {
         for (unsigned i = 0; i < ZOLVIX_SERIAL_TEXT_LEN; i++)
             str[i] = static_cast<char>(descriptor[2 + 2 * i]);
+    } else if (characters) {
+        for (unsigned i = 0; i < units; i++)
+            str[i] = static_cast<char>(descriptor[2 + 2 * i]);
+        str[units] = '\0';
+        return 0;
     } else {
         // The 26-byte form is 12 binary bytes printed as hexadecimal; any
-        // other length is printed the same way, cut or padded to 24 digits.
+        // other length that is not plain text is printed the same way, cut or
+        // padded to 24 digits.
         static constexpr char hex[] = "0123456789ABCDEF";
         for (unsigned i = 0; 2 * i < ZOLVIX_SERIAL_TEXT_LEN; i++) {
             if (i < units) {

@@ -20,6 +20,9 @@ void zolvix_build_identity_table(uint16_t vids[ZOLVIX_ID_TABLE_SIZE],
                                  uint16_t pids[ZOLVIX_ID_TABLE_SIZE]);
 bool zolvix_match(libusb_device *dev, const uint16_t *vids, const uint16_t *pids);
 // descriptor: the string descriptor as read (64 bytes); str: 64-byte output.
+// 26 bytes: 12 binary bytes in hexadecimal; 50 bytes: the 24 low bytes as
+// they are; any other length: its characters when all are printable and
+// fewer than 24, else the hexadecimal form of its first 12 units.
 int compute_serial_str(const uint8_t *descriptor, char *str);
 int zolvix_libusb_open(const uint16_t *vids, const uint16_t *pids);
 int zolvix_libusb_refresh();

@@ -1,6 +1,7 @@
 // zolvix-server: shares the USB debug probes of this computer with debugging
 // tools over TCP.
 #include "common.h"
+#include "io_bounds.h"
 #include "libusb1_common.h"
 #include "log.h"
 #include "options.h"
@@ -35,6 +36,7 @@ int main(int argc, char **argv)
         LOG_ERROR("Cannot install signal handler");
 
     parse_cmdline_args(argc, argv);
+    io_bounds_init();
 
     LOG_DEBUG("create_listening_sockets");
     if (!create_listening_sockets())

@@ -27,9 +27,6 @@ constexpr int ZOLVIX_LISTEN_BACKLOG = 64;
 constexpr int ZOLVIX_LISTEN_BACKLOG = 1024;
 #endif
 
-// A client that stops reading its replies holds a send for at most this long.
-constexpr int ZOLVIX_CLIENT_SEND_TIMEOUT_MS = 10000;
-
 // Winsock start-up (0 on Linux); the result is the start-up error code.
 int platform_socket_startup();
 void platform_socket_cleanup();
@@ -57,24 +54,30 @@ constexpr unsigned ZOLVIX_RECV_RETRY_PAUSE_MS = 0;
 bool platform_error_is_resource_shortage(int error);
 // Puts the socket into non-blocking mode; 0 on success.
 int platform_set_nonblocking(SOCKET s);
-// Bounds how long one send on the socket may block; 0 on success.
-int platform_set_send_timeout(SOCKET s, int timeout_ms);
 // True when the descriptor can be placed in the select() set.
 bool platform_socket_fits_fd_set(SOCKET s);
+// True when a set that already watches `watched` sockets takes one more
+// (a Winsock set holds at most FD_SETSIZE sockets; a Linux set is bounded by
+// the descriptor numbers alone).
+bool platform_fd_set_has_room(unsigned watched);
 // Adds the socket to a read set; false when it cannot be watched (invalid
 // socket, descriptor out of range, set full).
 bool platform_fd_set_add(SOCKET s, fd_set *set);
 bool platform_fd_is_set(SOCKET s, fd_set *set);
-// recv/send; never raise a broken-pipe signal.
+// recv; may block on a blocking socket.
 long platform_recv(SOCKET s, void *buf, size_t len);
-long platform_send(SOCKET s, const void *buf, size_t len);
-// One gathered write of two pieces; returns the bytes written or -1.
+// One gathered write of two pieces that never blocks and never raises a
+// broken-pipe signal; returns the bytes written or -1 (would-block included).
 long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
                             const void *second, size_t second_len);
-// Waits until the socket is readable (or its peer closed); true when it is,
-// false on time-out or error.
-bool platform_wait_readable(SOCKET s, int timeout_ms);
+// Waits at most timeout_ms until the socket is readable (or its peer closed)
+// or, with for_write, writable. The interrupt is let through during the
+// wait. Returns 1 when ready, 0 on time-out, -1 on error or interruption.
+int platform_wait_socket(SOCKET s, bool for_write, int timeout_ms);
 void platform_sleep_ms(unsigned milliseconds);
+// Sleeps like platform_sleep_ms but lets the interrupt through and returns
+// early when one arrives.
+void platform_sleep_interruptible(unsigned milliseconds);
 
 // Holds the interrupt back on the calling thread, and on every thread it
 // creates afterwards, everywhere except inside platform_wait_read_set, so

@@ -54,17 +54,15 @@ int platform_set_nonblocking(SOCKET s)
     return ioctl(s, FIONBIO, &on);
 }
 
-int platform_set_send_timeout(SOCKET s, int timeout_ms)
-{
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
-    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
 bool platform_socket_fits_fd_set(SOCKET s)
 {
     return s >= 0 && s < FD_SETSIZE;
+}
+
+bool platform_fd_set_has_room(unsigned watched)
+{
+    (void)watched;
+    return true;
 }
 
 bool platform_fd_set_add(SOCKET s, fd_set *set)
@@ -85,11 +83,6 @@ long platform_recv(SOCKET s, void *buf, size_t len)
     return recv(s, buf, len, 0);
 }
 
-long platform_send(SOCKET s, const void *buf, size_t len)
-{
-    return send(s, buf, len, MSG_NOSIGNAL);
-}
-
 long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
                             const void *second, size_t second_len)
 {
@@ -101,24 +94,48 @@ long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
     msghdr msg{};
     msg.msg_iov = pieces;
     msg.msg_iovlen = 2;
-    return sendmsg(s, &msg, MSG_NOSIGNAL);
+    return sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-bool platform_wait_readable(SOCKET s, int timeout_ms)
+namespace {
+
+// The calling thread's signal mask without SIGINT: the mask of every wait.
+sigset_t interruptible_mask()
 {
-    using clock = std::chrono::steady_clock;
-    const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-        pollfd pfd{};
-        pfd.fd = s;
-        pfd.events = POLLIN;
-        int r = poll(&pfd, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
-        if (r > 0)
-            return (pfd.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        if (r == 0 || errno != EINTR)
-            return false;
-    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGINT);
+    return mask;
+}
+
+timespec timespec_of_ms(unsigned milliseconds)
+{
+    timespec t{};
+    t.tv_sec = milliseconds / 1000;
+    t.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+    return t;
+}
+
+} // namespace
+
+int platform_wait_socket(SOCKET s, bool for_write, int timeout_ms)
+{
+    pollfd pfd{};
+    pfd.fd = s;
+    pfd.events = for_write ? POLLOUT : POLLIN;
+    const timespec timeout = timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
+    const sigset_t mask = interruptible_mask();
+    int r = ppoll(&pfd, 1, &timeout, &mask);
+    if (r <= 0)
+        return r;
+    return (pfd.revents & (POLLIN | POLLOUT | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+void platform_sleep_interruptible(unsigned milliseconds)
+{
+    const timespec timeout = timespec_of_ms(milliseconds);
+    const sigset_t mask = interruptible_mask();
+    ppoll(nullptr, 0, &timeout, &mask);
 }
 
 void platform_sleep_ms(unsigned milliseconds)

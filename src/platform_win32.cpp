@@ -48,17 +48,16 @@ int platform_set_nonblocking(SOCKET s)
     return ioctlsocket(s, FIONBIO, &mode);
 }
 
-int platform_set_send_timeout(SOCKET s, int timeout_ms)
-{
-    DWORD ms = static_cast<DWORD>(timeout_ms);
-    return setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms), sizeof ms);
-}
-
 bool platform_socket_fits_fd_set(SOCKET s)
 {
     // A Winsock set holds handles, not indices: any valid socket fits while
     // the set has room.
     return s != INVALID_SOCKET;
+}
+
+bool platform_fd_set_has_room(unsigned watched)
+{
+    return watched < FD_SETSIZE;
 }
 
 bool platform_fd_set_add(SOCKET s, fd_set *set)
@@ -84,11 +83,6 @@ long platform_recv(SOCKET s, void *buf, size_t len)
     return recv(s, static_cast<char *>(buf), clamp_length(len), 0);
 }
 
-long platform_send(SOCKET s, const void *buf, size_t len)
-{
-    return send(s, static_cast<const char *>(buf), clamp_length(len), 0);
-}
-
 long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
                             const void *second, size_t second_len)
 {
@@ -103,7 +97,7 @@ long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
     return static_cast<long>(sent);
 }
 
-bool platform_wait_readable(SOCKET s, int timeout_ms)
+int platform_wait_socket(SOCKET s, bool for_write, int timeout_ms)
 {
     fd_set set;
     FD_ZERO(&set);
@@ -111,12 +105,35 @@ bool platform_wait_readable(SOCKET s, int timeout_ms)
     timeval tv;
     tv.tv_sec = timeout_ms < 0 ? 0 : timeout_ms / 1000;
     tv.tv_usec = timeout_ms < 0 ? 0 : (timeout_ms % 1000) * 1000;
-    return select(0, &set, nullptr, nullptr, &tv) > 0;
+    return select(0, for_write ? nullptr : &set, for_write ? &set : nullptr, nullptr, &tv);
 }
 
 void platform_sleep_ms(unsigned milliseconds)
 {
     Sleep(milliseconds);
+}
+
+namespace {
+
+// Set by the console control handler's thread; the waits below look at it
+// between slices of at most SLICE_MS.
+volatile LONG wake_requested = 0;
+constexpr unsigned SLICE_MS = 100;
+
+bool wake_pending()
+{
+    return InterlockedCompareExchange(&wake_requested, 0, 0) != 0;
+}
+
+} // namespace
+
+void platform_sleep_interruptible(unsigned milliseconds)
+{
+    while (milliseconds > 0 && !wake_pending()) {
+        const unsigned slice = milliseconds < SLICE_MS ? milliseconds : SLICE_MS;
+        Sleep(slice);
+        milliseconds -= slice;
+    }
 }
 
 void platform_hold_interrupts()
@@ -126,14 +143,30 @@ void platform_hold_interrupts()
 
 void platform_interrupt_wake()
 {
+    InterlockedExchange(&wake_requested, 1);
 }
 
 int platform_wait_read_set(fd_set *set, int timeout_seconds)
 {
-    timeval timeout;
-    timeout.tv_sec = timeout_seconds;
-    timeout.tv_usec = 0;
-    return select(0, set, nullptr, nullptr, &timeout);
+    // Waits in slices so that an event recorded by the console control
+    // handler is acted on within one slice.
+    const fd_set watched = *set;
+    unsigned left_ms = timeout_seconds < 0 ? 0u : static_cast<unsigned>(timeout_seconds) * 1000u;
+    for (;;) {
+        if (wake_pending()) {
+            WSASetLastError(WSAEINTR);
+            return -1;
+        }
+        const unsigned slice = left_ms < SLICE_MS ? left_ms : SLICE_MS;
+        timeval timeout;
+        timeout.tv_sec = 0;
+        timeout.tv_usec = static_cast<long>(slice) * 1000;
+        *set = watched;
+        const int ready = select(0, set, nullptr, nullptr, &timeout);
+        if (ready != 0 || left_ms <= slice)
+            return ready;
+        left_ms -= slice;
+    }
 }
 
 int platform_address_text(const struct sockaddr *sock_addr, socklen_t addr_len, char *text)

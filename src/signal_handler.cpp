@@ -1,7 +1,8 @@
-// Interrupt handling. On Linux the SIGINT handler only records the signal;
-// the event loop, whose wait the signal interrupts, carries out the shutdown
-// outside the signal context. On Windows the console control handler runs on
-// its own thread and shuts down from there.
+// Interrupt handling. The handler only records the event and wakes the
+// event loop; the loop (or a wait on one client, between two slices) carries
+// out the shutdown on the main thread. On Linux the handler runs inside a
+// wait that lets SIGINT through; on Windows the console control handler runs
+// on its own thread and then waits for the main thread to end the process.
 #include "signal_handler.h"
 
 #include <cstdio>
@@ -11,7 +12,8 @@
 #include "log.h"
 #include "platform.h"
 
-volatile sig_atomic_t ctrl_signal_pending = 0;
+static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
+std::atomic<int> ctrl_event_pending{-1};
 
 namespace {
 
@@ -20,6 +22,11 @@ namespace {
 void interrupt_sequence(int event)
 {
     LOG_INFO("ctrl_handler %d", event);
+#ifndef _WIN32
+    // A standard output whose reader has gone must not end the process
+    // with a broken-pipe signal: the status stays the event's.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     std::fputs("Ctrl-C event\n", stdout);
     std::fflush(stdout);
     destroy_listening_sockets();
@@ -29,11 +36,11 @@ void interrupt_sequence(int event)
 
 void handle_pending_interrupt()
 {
-    int signum = ctrl_signal_pending;
-    if (signum == 0)
+    const int event = ctrl_event_pending.load();
+    if (event < 0)
         return;
-    interrupt_sequence(signum);
-    std::exit(2);
+    interrupt_sequence(event);
+    std::exit(event);
 }
 
 #ifdef _WIN32
@@ -45,8 +52,15 @@ BOOL WINAPI ctrl_handler(DWORD fdw_ctrl_type)
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
     case CTRL_SHUTDOWN_EVENT:
-        interrupt_sequence(static_cast<int>(fdw_ctrl_type));
-        std::exit(static_cast<int>(fdw_ctrl_type));
+    {
+        int none = -1;
+        ctrl_event_pending.compare_exchange_strong(none, static_cast<int>(fdw_ctrl_type));
+        platform_interrupt_wake();
+        // The main thread runs the sequence and ends the process; returning
+        // would let the system end it first for a close or shutdown event.
+        for (;;)
+            Sleep(1000);
+    }
     default:
         LOG_INFO("ctrl_handler %d", static_cast<int>(fdw_ctrl_type));
         return FALSE;
@@ -69,7 +83,8 @@ void ctrl_handler(int signum, siginfo_t *info, void *context)
 {
     (void)info;
     (void)context;
-    ctrl_signal_pending = signum;
+    int none = -1;
+    ctrl_event_pending.compare_exchange_strong(none, signum);
     platform_interrupt_wake();
 }
 

@@ -13,8 +13,13 @@ BOOL WINAPI ctrl_handler(DWORD fdw_ctrl_type);
 void ctrl_handler(int signum, siginfo_t *info, void *context);
 #endif
 
-// Signal number recorded by the handler, 0 when none is pending.
-extern volatile sig_atomic_t ctrl_signal_pending;
-// Runs the interrupt sequence (log, notice, close sockets, exit 2) when an
-// interrupt was recorded; called by the event loop around its wait.
+#include <atomic>
+
+// Event recorded by the handler (the signal number on Linux, the console
+// event type on Windows), -1 when none is pending.
+extern std::atomic<int> ctrl_event_pending;
+// Runs the interrupt sequence (log, notice, close sockets) and ends the
+// process with the event's number as its status when an event was recorded.
+// Called by the event loop around its wait and by every wait on one client
+// between two slices, never by the handler itself.
 void handle_pending_interrupt();

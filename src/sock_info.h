@@ -26,6 +26,10 @@ struct _sock_info {
     int total_recd;
     int total_sent;
     bool is_fd_close_recd;
+    // Set when the connection cannot stay in step (a reply not delivered
+    // whole, a request abandoned half way): the event loop closes it once
+    // the current reply, if any, is sent.
+    bool must_close;
     unsigned int key;
     char client_name[ZOLVIX_CLIENT_NAME_SIZE];
 };

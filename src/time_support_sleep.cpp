@@ -1,23 +1,28 @@
 // The sleep used between probe retries, alone in its object file so that a
-// test program can link its own in its place.
+// test program can link its own in its place. An interrupt ends it early.
 #include "time_support.h"
 
 #ifdef _WIN32
-#include <windows.h>
+#include "platform.h"
 #else
-#include <cerrno>
+#include <poll.h>
+#include <pthread.h>
+#include <csignal>
 #include <ctime>
 #endif
 
 void zolvix_usleep(uint64_t microseconds)
 {
 #ifdef _WIN32
-    Sleep(static_cast<DWORD>((microseconds + 999) / 1000));
+    platform_sleep_interruptible(static_cast<unsigned>((microseconds + 999) / 1000));
 #else
+    // The interrupt is let through: it ends the sleep early.
     timespec req{};
     req.tv_sec = static_cast<time_t>(microseconds / 1000000);
     req.tv_nsec = static_cast<long>(microseconds % 1000000) * 1000L;
-    while (nanosleep(&req, &req) != 0 && errno == EINTR) {
-    }
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    sigdelset(&mask, SIGINT);
+    ppoll(nullptr, 0, &req, &mask);
 #endif
 }

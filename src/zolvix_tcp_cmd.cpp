@@ -18,6 +18,7 @@
 
 #include "binarybuffer.h"
 #include "common.h"
+#include "io_bounds.h"
 #include "log.h"
 #include "options.h"
 #include "platform.h"
@@ -77,6 +78,11 @@ zolvix_usb_handle_s *handle_of(const zolvix_assoc *assoc)
         return nullptr;
     return assoc->zolvix_usb->dev;
 }
+
+// The result field of a reply whose probe operation was not run because no
+// usable association was found (none, or its probe has left): a failure,
+// never a success.
+constexpr int NOT_RUN_RESULT = ZOLVIX_ERROR_FAIL;
 
 zolvix_assoc *usable(zolvix_assoc *assoc)
 {
@@ -199,6 +205,24 @@ void cmd_close_dev(binary_request &r)
     reply_status(r, error_convert(result == 0 ? 0 : 1));
 }
 
+// Receives the rest of a forwarded write's data right after the bytes
+// already in the buffer, until the request is `needed` bytes long. False
+// when the data stopped arriving.
+bool gather_forwarded_data(binary_request &r, uint32_t needed)
+{
+    const int64_t deadline = io_now_ms() + io_deadline_ms(needed);
+    while (r.in_size < needed) {
+        LOG_DEBUG("ZOLVIX_TCP_CMD_SEND_USB_CMD : %u of %u request bytes, waiting for the rest",
+                  r.in_size, needed);
+        const long n = receive_within(r.sock, reinterpret_cast<char *>(r.in) + r.in_size,
+                                      needed - r.in_size, deadline, "ZOLVIX_TCP_CMD_SEND_USB_CMD");
+        if (n <= 0)
+            return false;
+        r.in_size += static_cast<uint32_t>(n);
+    }
+    return true;
+}
+
 void cmd_send_usb_cmd(binary_request &r)
 {
     const uint32_t cookie_id = request_u32(r, 4);
@@ -229,15 +253,24 @@ void cmd_send_usb_cmd(binary_request &r)
 
     // Reads land in the reply after the status word; writes (and kinds the
     // probe access treats as writes) take their data from the request after
-    // offset 32, so it must all have been received.
+    // offset 32: what a later receive brings of it is gathered first.
     const uint64_t needed = reads ? uint64_t{4} + request.buffer_size
                                   : uint64_t{32} + request.buffer_size;
     const bool fits = reads ? needed <= ZOLVIX_SOCK_BUFFER_SIZE
-                            : (request.buffer_size == 0 || needed <= r.in_size);
+                            : (request.buffer_size == 0 || needed <= ZOLVIX_MAX_REQUEST_SIZE);
     if (!fits) {
         LOG_ERROR("ZOLVIX_TCP_CMD_SEND_USB_CMD : %u data bytes do not fit the request, refused",
                   request.buffer_size);
         reply_status(r, ZOLVIX_STATUS_FAIL);
+        // The data of a write follows and would be read as requests.
+        if (!reads)
+            r.sock->must_close = true;
+        return;
+    }
+    if (!reads && request.buffer_size != 0 && needed > r.in_size &&
+        !gather_forwarded_data(r, static_cast<uint32_t>(needed))) {
+        LOG_ERROR("ZOLVIX_TCP_CMD_SEND_USB_CMD : data incomplete, nothing sent, connection closed");
+        r.sock->must_close = true;
         return;
     }
 
@@ -547,7 +580,7 @@ void cmd_check_voltage(text_request &r)
     const int32_t connect_id = arg_dec(r, 1);
     LOG_DEBUG("zolvix-tcp-check-voltage : command received from (%s)", r.name());
     float voltage = 0.0f;
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_check_voltage(handle, &voltage, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d %f\n", result, static_cast<double>(voltage));
@@ -559,7 +592,7 @@ void cmd_current_mode(text_request &r)
     const int32_t connect_id = arg_dec(r, 1);
     LOG_DEBUG("zolvix-usb-current-mode : command received from (%s)", r.name());
     uint8_t mode = 0;
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_current_mode(handle, &mode, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d %d\n", result, mode);
@@ -570,7 +603,7 @@ void cmd_mode_enter(text_request &r)
 {
     const int32_t connect_id = arg_dec(r, 1);
     const int32_t type = arg_dec(r, 2);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_mode_enter(handle, type, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
@@ -582,7 +615,7 @@ void cmd_mode_leave(text_request &r)
     const int32_t connect_id = arg_dec(r, 1);
     const int32_t type = arg_dec(r, 2);
     LOG_DEBUG("zolvix-usb-mode-leave : command received from (%s) : %d", r.name(), type);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_mode_leave(handle, type, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
@@ -593,7 +626,7 @@ void cmd_exit_mode(text_request &r)
 {
     const int32_t connect_id = arg_dec(r, 1);
     LOG_DEBUG("zolvix-exit-mode : command received from (%s)", r.name());
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_exit_mode(handle, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d %d\n", result, 0);
@@ -607,7 +640,7 @@ void cmd_init_mode(text_request &r)
     const int32_t transport = arg_dec(r, 3);
     LOG_DEBUG("zolvix-usb-init-mode : command received from (%s) : %d , %d", r.name(),
               under_reset, transport);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r)) {
         LOG_DEBUG("first param : %p", static_cast<void *>(handle));
         result = zolvix_usb_init_mode(handle, under_reset != 0, transport,
@@ -622,7 +655,7 @@ void cmd_assert_srst(text_request &r)
     const int32_t connect_id = arg_dec(r, 1);
     const int32_t level = arg_dec(r, 2);
     LOG_DEBUG("zolvix-tcp-assert-srst : commmand received from (%s) : %d", r.name(), level);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_assert_srst(handle, level, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
@@ -633,7 +666,7 @@ void cmd_reset(text_request &r)
 {
     const int32_t connect_id = arg_dec(r, 1);
     LOG_DEBUG("zolvix-usb-reset : command received from (%s)", r.name());
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_reset_tap(handle, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
@@ -646,7 +679,7 @@ void cmd_idcode(text_request &r)
     // Token 2 names an access port; the probe's core id query takes none.
     LOG_DEBUG("zolvix-usb-idcode : command received from (%s)", r.name());
     uint32_t idcode = 0;
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_idcode(handle, &idcode, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d %x\n", result, idcode);
@@ -678,7 +711,7 @@ void cmd_set_swdclk(text_request &r)
     const int32_t connect_id = arg_dec(r, 1);
     const int32_t divisor = arg_dec(r, 2);
     LOG_DEBUG("zolvix-usb-set-swdclk : command received from (%s) : %d", r.name(), divisor);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_set_swdclk(handle, static_cast<uint16_t>(divisor),
                                        static_cast<uint32_t>(connect_id));
@@ -706,7 +739,7 @@ void cmd_init_core(text_request &r)
     const int32_t port = arg_dec(r, 2);
     LOG_DEBUG("zolvix-tcp-init-core : command received from (%s): device %d, coreid %d",
               r.name(), device, port);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_init_access_point(handle, static_cast<uint8_t>(port), 0);
     reply_line(r, "1 %x\n", static_cast<unsigned>(result));
@@ -719,7 +752,7 @@ void cmd_close_core(text_request &r)
     const int32_t port = arg_dec(r, 2);
     LOG_DEBUG("zolvix-tcp-close-core : command received from (%s): device %d, coreid %d",
               r.name(), device, port);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_close_access_point(handle, static_cast<uint8_t>(port), 0);
     reply_line(r, "1 %d\n", result);
@@ -735,7 +768,7 @@ void cmd_config_trace(text_request &r)
     auto frequency = static_cast<uint32_t>(arg_dec(r, 5));
     LOG_DEBUG("zolvix-config-trace : command received from (%s): %d, %d, %d, %d", r.name(),
               enabled, pin_protocol, port_size, static_cast<int>(frequency));
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_config_trace(handle, enabled != 0, pin_protocol,
                                      static_cast<uint32_t>(port_size), &frequency,
@@ -762,14 +795,19 @@ void cmd_trace_read(text_request &r)
         return;
     }
 
-    size_t size = capacity;
+    // Bytes go out only when the probe delivered them: without a usable
+    // association the read is an empty one, and a refused or failed read
+    // carries its result and nothing after it.
+    size_t size = 0;
     int result = 0;
-    if (zolvix_usb_handle_s *handle = handle_by_cookie(connect_id))
+    if (zolvix_usb_handle_s *handle = handle_by_cookie(connect_id)) {
+        size = capacity;
         result = zolvix_usb_trace_read(handle, area.get(), &size,
                                        static_cast<uint32_t>(connect_id));
-    size = std::min(size, capacity);
+        size = result == 0 ? std::min(size, capacity) : 0;
+    }
 
-    const uint32_t line_length = reply_line(r, "1 %d\n", size == 0 ? 1 : result);
+    const uint32_t line_length = reply_line(r, "1 %d\n", size == 0 && result == 0 ? 1 : result);
     std::memcpy(r.output + line_length, area.get(), size);
     *r.answer_size = line_length + static_cast<uint32_t>(size);
     LOG_DEBUG("zolvix-usb-trace-read : (%s) returned value '%s' , size %d", r.name(),
@@ -784,7 +822,7 @@ void cmd_read_debug_reg(text_request &r)
     const uint32_t address = arg_hex(r, 2);
     const auto dapid = static_cast<uint8_t>(arg_dec(r, 3));
     uint32_t value = 0;
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_read_debug_reg(handle, address, &value, dapid,
                                            static_cast<uint32_t>(connect_id));
@@ -799,7 +837,7 @@ void cmd_write_debug_reg(text_request &r)
     const uint32_t value = arg_hex(r, 3);
     const auto dapid = static_cast<uint8_t>(arg_dec(r, 4));
     LOG_DEBUG("zolvix-tcp-write-debug-reg : (%d) 0x%x <= 0x%x", dapid, address, value);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_write_debug_reg(handle, address, value, dapid,
                                             static_cast<uint32_t>(connect_id));
@@ -812,7 +850,7 @@ void cmd_read_regs(text_request &r)
     const auto dapid = static_cast<uint32_t>(arg_dec(r, 2));
     LOG_DEBUG("zolvix-tcp-read-regs : command received from (%s): %d", r.name(),
               static_cast<int>(dapid));
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_read_regs(handle, dapid, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
@@ -827,7 +865,7 @@ void cmd_read_reg(text_request &r)
     LOG_DEBUG("zolvix-tcp-read-reg : command received from (%s): R%d, %d", r.name(),
               static_cast<int>(number), static_cast<int>(dapid));
     uint32_t value = 0;
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_read_reg(handle, static_cast<int>(number), &value, dapid,
                                      static_cast<uint32_t>(connect_id));
@@ -844,7 +882,7 @@ void cmd_write_reg(text_request &r)
     const auto dapid = static_cast<uint32_t>(arg_dec(r, 4));
     LOG_DEBUG("zolvix-tcp-write-reg : (%d) R%d <= '%d'", static_cast<int>(dapid),
               static_cast<int>(number), static_cast<int>(value));
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_write_reg(handle, static_cast<int>(number), value, dapid,
                                       static_cast<uint32_t>(connect_id));
@@ -855,7 +893,7 @@ void cmd_get_rw_status(text_request &r)
 {
     const int32_t connect_id = arg_dec(r, 1);
     LOG_DEBUG("zolvix-usb-get-rw-status : command received from (%s)", r.name());
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_cookie(connect_id))
         result = zolvix_usb_get_rw_status(handle, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
@@ -886,7 +924,7 @@ void cmd_read_mem(text_request &r)
               static_cast<void *>(area.get()));
     LOG_DEBUG("len = 0x%x <=> %d", len, static_cast<int>(len));
 
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_cookie(connect_id))
         result = zolvix_usb_read_mem(handle, address, size, count, area.get(), dapid,
                                      static_cast<uint32_t>(connect_id));
@@ -907,61 +945,19 @@ void cmd_read_mem(text_request &r)
     }
 }
 
-// One receive of at most len bytes for a memory write, after waiting at
-// most ZOLVIX_WRITE_MEM_TIMEOUT_MS for data. Returns the byte count, or 0
-// when the client closed, the receive failed or nothing came in time. An
-// interrupted receive is tried again after the next wait.
-long receive_write_data(SOCKET s, char *buf, size_t len)
-{
-    for (;;) {
-        if (!platform_wait_readable(s, ZOLVIX_WRITE_MEM_TIMEOUT_MS)) {
-            LOG_ERROR("tcp-write-mem : no data on socket %d for %d ms", static_cast<int>(s),
-                      ZOLVIX_WRITE_MEM_TIMEOUT_MS);
-            return 0;
-        }
-        const long n = platform_recv(s, buf, len);
-        if (n >= 0)
-            return n;
-        const int error = platform_last_socket_error();
-        if (ZOLVIX_CLIENT_SOCKETS_BLOCK)
-            LOG_ERROR("tcp-write-mem error on socket %d", error);
-        else
-            LOG_DEBUG("recv returned %d", error);
-        if (!platform_recv_may_retry(error))
-            return 0;
-        if (ZOLVIX_RECV_RETRY_PAUSE_MS > 0)
-            platform_sleep_ms(ZOLVIX_RECV_RETRY_PAUSE_MS);
-    }
-}
-
-// Reads and drops `amount` bytes of announced data that will not be used,
-// so that the next request starts where the client expects it. False when
-// the data stopped arriving.
-bool discard_write_data(text_request &r, uint64_t amount)
-{
-    while (amount > 0) {
-        const size_t chunk =
-            static_cast<size_t>(std::min<uint64_t>(amount, ZOLVIX_MAX_REQUEST_SIZE));
-        const long n = receive_write_data(r.sock->sock, r.input, chunk);
-        if (n <= 0)
-            return false;
-        amount -= static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // Receives the rest of a memory write's data right after the bytes already
 // in the buffer. False when the data stopped arriving.
 bool gather_write_data(text_request &r, size_t header_length, size_t wanted)
 {
     char *position = r.input + r.input_size;
     size_t remaining = header_length + wanted - r.input_size;
+    const int64_t deadline = io_now_ms() + io_deadline_ms(header_length + wanted);
     for (int attempt = 1; remaining > 0; attempt++) {
         LOG_DEBUG("tcp-write-mem read the next byte %d (wanted %d) cmd_size %d",
                   static_cast<int>(wanted - remaining), static_cast<int>(wanted),
                   static_cast<int>(header_length));
         LOG_DEBUG("tcp-write-mem : p(%d) = 0x%p", attempt, static_cast<void *>(position));
-        const long n = receive_write_data(r.sock->sock, position, remaining);
+        const long n = receive_within(r.sock, position, remaining, deadline, "tcp-write-mem");
         if (n <= 0)
             return false;
         remaining -= static_cast<size_t>(n);
@@ -995,12 +991,12 @@ void cmd_write_mem(text_request &r)
     const size_t received = r.input_size - header_length;
     const int64_t wanted = transfer_length(size, count);
     if (wanted < 0 || static_cast<uint64_t>(wanted) > ZOLVIX_MAX_REQUEST_SIZE - header_length) {
-        LOG_ERROR("tcp-write-mem : (%s) refused: size 0x%x, count 0x%x", r.name(), size, count);
-        const uint64_t still_to_come =
-            wanted > static_cast<int64_t>(received) ? static_cast<uint64_t>(wanted) - received : 0;
-        if (!discard_write_data(r, still_to_come))
-            return;
+        // The data that follows would be read as requests: answer at once
+        // and end the connection instead of waiting for data to throw away.
+        LOG_ERROR("tcp-write-mem : (%s) refused: size 0x%x, count 0x%x, connection closed",
+                  r.name(), size, count);
         reply_line(r, "1 %d\n", ZOLVIX_ERROR_FAIL);
+        r.sock->must_close = true;
         return;
     }
     const auto data_length = static_cast<size_t>(wanted);
@@ -1009,12 +1005,16 @@ void cmd_write_mem(text_request &r)
         // Bytes beyond the announced data are not used.
         LOG_DEBUG("tcp-write-mem cmd complete");
     } else if (!gather_write_data(r, header_length, data_length)) {
-        LOG_ERROR("tcp-write-mem : (%s) data incomplete, nothing written", r.name());
+        // Late data would be run as new requests: no reply, and the
+        // connection ends.
+        LOG_ERROR("tcp-write-mem : (%s) data incomplete, nothing written, connection closed",
+                  r.name());
+        r.sock->must_close = true;
         return;
     }
 
     const auto *data = reinterpret_cast<const uint8_t *>(r.input + header_length);
-    int result = 0;
+    int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_write_mem(handle, address, size, count, data, dapid,
                                       static_cast<uint32_t>(connect_id));

@@ -16,8 +16,6 @@ constexpr int64_t ZOLVIX_MEM_READ_MAX = 16 * 1024 * 1024;
 // Memory reads up to this many bytes are answered from the socket's buffer;
 // larger ones go out through one gathered send.
 constexpr int64_t ZOLVIX_MEM_READ_INLINE_MAX = 4095;
-// A memory write whose data stops arriving for this long is dropped.
-constexpr int ZOLVIX_WRITE_MEM_TIMEOUT_MS = 10000;
 
 extern uint32_t zolvix_current;
 

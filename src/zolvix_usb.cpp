@@ -15,6 +15,7 @@
 #include "libusb1_common.h"
 #include "list_zolvix.h"
 #include "log.h"
+#include "signal_handler.h"
 #include "time_support.h"
 
 namespace {
@@ -237,10 +238,12 @@ uint8_t tx_direction(const zolvix_usb_handle_s *h)
     return static_cast<uint8_t>(h->tx_ep);
 }
 
-// Sleep before busy retry number `retries` (0-based): 1 ms doubling.
+// Sleep before busy retry number `retries` (0-based): 1 ms doubling. An
+// interrupt ends the sleep and the server at once.
 void busy_wait(unsigned retries)
 {
     zolvix_usleep(FIRST_BUSY_WAIT_US << retries);
+    handle_pending_interrupt();
 }
 
 // True when [buf, buf + size) lies inside the handle's reply buffer, or does

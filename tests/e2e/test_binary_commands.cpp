@@ -162,9 +162,6 @@ TEST_F(BinaryCommands, OversizedRequestsAreRefusedWithoutProbeTraffic)
         {"record larger than the buffer", device_info_request(0, 32765)},
         {"read larger than the buffer", forward_request(cookie, block_of({0xF5}), 1, 32765)},
         {"trace read larger than the buffer", forward_request(cookie, block_of({}), 3, 0x10000)},
-        {"write data not all sent",
-         forward_request(cookie, block_of({0xF2, 0x0D, 0, 0, 0, 0x20, 0xE8, 3}), 0, 1000,
-                         std::vector<uint8_t>(100, 0x5A))},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

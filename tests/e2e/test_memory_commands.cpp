@@ -86,9 +86,9 @@ TEST_F(MemoryCommands, ReadsMatchTargetMemoryInlineAndGathered)
     // The next reply starts right after the data.
     EXPECT_EQ(ask("get-nb-zolvix\n"), "1 1\n");
 
-    // An unknown cookie id reads zeros; a length beyond the cap is refused
-    // without asking the probe.
-    EXPECT_EQ(read_reply(read_mem_request(999, 0x20000000, 1, 16), "1 0 16\n", 16),
+    // An unknown cookie id fails with zeros of the length asked; a length
+    // beyond the cap is refused without asking the probe.
+    EXPECT_EQ(read_reply(read_mem_request(999, 0x20000000, 1, 16), "1 -4 16\n", 16),
               std::vector<uint8_t>(16, 0));
     probe.clear_log();
     EXPECT_EQ(ask(read_mem_request(256, 0x20000000, 4, 0x400001)), "1 -4 0\n");
@@ -140,25 +140,28 @@ TEST_F(MemoryCommands, WriteWhoseClientLeavesHalfWayWritesNothing)
     EXPECT_EQ(probe.read_memory(0x20003000, 0x200), before);
 }
 
-TEST_F(MemoryCommands, WriteTooLargeIsRefusedAndTheConnectionStaysInStep)
+// A write whose data cannot fit one request is answered at once, before any
+// of its data, and the connection is closed: what follows would otherwise
+// be run as requests.
+TEST_F(MemoryCommands, WriteTooLargeIsRefusedAtOnceAndTheConnectionClosed)
 {
     start_with({emu::v2_probe(kSerialA)});
     emu::Probe &probe = *probes[0];
     probe.clear_log();
 
-    // 0x8000 data bytes cannot follow a line in one request buffer.
-    std::vector<uint8_t> request = to_bytes(write_mem_line(256, 0x20005000, 1, 0x8000));
-    const std::vector<uint8_t> data = pattern(0x8000, 0x05);
-    request.insert(request.end(), data.begin(), data.end());
-    ASSERT_TRUE(client.send(request));
-    EXPECT_EQ(client.recv_line().value_or(""), "1 -4\n");
-    EXPECT_EQ(ask("get-nb-zolvix\n"), "1 1\n");
-    EXPECT_EQ(memory_writes(probe), 0u);
+    // size 4, count 0x100000: 4 MiB announced, none of it sent.
+    ASSERT_TRUE(client.send(write_mem_line(256, 0x20005000, 4, 0x100000)));
+    EXPECT_EQ(client.recv_line(3000).value_or(""), "1 -4\n");
+    EXPECT_TRUE(client.wait_closed(3000));
+    EXPECT_TRUE(client.recv_all(100, 500).empty());
 
     // A write that fills the request buffer exactly still goes through
     // (blanks after the keyword pad the line to the length needed).
+    auto next = connect_client();
+    ASSERT_EQ(open_text(*next, probe), 257u);
+    EXPECT_EQ(memory_writes(probe), 0u);
     constexpr uint32_t kWords = 8180;
-    std::string line = write_mem_line(256, 0x20006000, 4, kWords);
+    std::string line = write_mem_line(257, 0x20006000, 4, kWords);
     const size_t header = 32767 - kWords * 4;
     ASSERT_LE(line.size(), header);
     line.insert(20, header - line.size(), ' ');
@@ -166,8 +169,8 @@ TEST_F(MemoryCommands, WriteTooLargeIsRefusedAndTheConnectionStaysInStep)
     const std::vector<uint8_t> payload = pattern(kWords * 4, 0x44);
     largest.insert(largest.end(), payload.begin(), payload.end());
     ASSERT_EQ(largest.size(), 32767u);
-    ASSERT_TRUE(client.send(largest));
-    EXPECT_EQ(client.recv_line().value_or(""), "1 0\n");
+    ASSERT_TRUE(next->send(largest));
+    EXPECT_EQ(next->recv_line().value_or(""), "1 0\n");
     EXPECT_EQ(probe.read_memory(0x20006000, payload.size()), payload);
 }
 

@@ -139,9 +139,9 @@ TEST_F(TargetCommands, TraceConfiguredAndRead)
     EXPECT_EQ(client.recv_exact(99).value_or(std::vector<uint8_t>()), slice(emitted, 40, 99));
     EXPECT_EQ(probe().trace_pending(), 101u);
 
-    // Another client's cookie id that does not exist: zeros of the size.
-    EXPECT_EQ(ask("zolvix-usb-trace-read 999 3\n"), "1 0\n");
-    EXPECT_EQ(client.recv_exact(3).value_or(std::vector<uint8_t>()), std::vector<uint8_t>(3, 0));
+    // A cookie id that does not exist: an empty read, no bytes after the
+    // line (the next reply follows it directly).
+    EXPECT_EQ(ask("zolvix-usb-trace-read 999 3\n"), "1 1\n");
 
     EXPECT_EQ(ask("zolvix-config-trace 256 0 2 4 0\n"), "1 0 0\n");
     EXPECT_FALSE(probe().state().trace_enabled);

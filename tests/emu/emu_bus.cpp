@@ -137,7 +137,19 @@ struct ProbeImpl {
   std::deque<Urb> pending;  // IN URBs waiting for data
   std::deque<Urb> done;     // completed URBs waiting to be reaped
   std::map<UMockdevIoctlClient*, bool> last_reap_empty;
-  std::map<UMockdevIoctlClient*, unsigned> claims;  // claimed interface bits
+  // Claimed interface bits per client. A claim holds a reference on its
+  // client, so that the client's connection state can still be asked once
+  // the device was closed.
+  struct Claim {
+    UMockdevIoctlClient* client;
+    unsigned bits = 0;
+    explicit Claim(UMockdevIoctlClient* c)
+        : client(static_cast<UMockdevIoctlClient*>(g_object_ref(c))) {}
+    Claim(const Claim&) = delete;
+    Claim& operator=(const Claim&) = delete;
+    ~Claim() { g_object_unref(client); }
+  };
+  std::map<UMockdevIoctlClient*, Claim> claims;
 
   uint8_t out_endpoint() const {
     return uses_low_endpoints(config.pid) ? 0x01 : 0x02;
@@ -171,9 +183,18 @@ struct ProbeImpl {
     }
   }
 
+  // A claim lasts while the device stays open: a client whose connection
+  // has ended (its device closed, released or not) holds nothing.
   void update_claimed() {
     bool any = false;
-    for (auto& [client, bits] : claims) any = any || (bits & 1u) != 0;
+    for (auto it = claims.begin(); it != claims.end();) {
+      if (!umockdev_ioctl_client_get_connected(it->first)) {
+        it = claims.erase(it);
+        continue;
+      }
+      any = any || (it->second.bits & 1u) != 0;
+      ++it;
+    }
     fw.state().claimed = any;
   }
 };
@@ -446,9 +467,9 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
         return TRUE;
       }
       if (request == USBDEVFS_CLAIMINTERFACE) {
-        p.claims[client] |= 1u;
-      } else {
-        p.claims[client] &= ~1u;
+        p.claims.try_emplace(client, client).first->second.bits |= 1u;
+      } else if (auto it = p.claims.find(client); it != p.claims.end()) {
+        it->second.bits &= ~1u;
       }
       p.update_claimed();
       complete(client, 0, 0);
@@ -698,6 +719,7 @@ void Probe::clear_log() {
 
 ProbeState Probe::state() const {
   std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->update_claimed();
   return impl_->fw.state();
 }
 

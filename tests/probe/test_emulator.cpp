@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <libusb.h>
 
+#include <unistd.h>
+
 #include <array>
 #include <optional>
 #include <vector>
@@ -311,6 +313,22 @@ TEST_F(EmulatorTest, UnplugFailsTransfersAndHotAddShowsInNextList) {
     EXPECT_EQ(dd.idProduct, p->config().pid);
     libusb_unref_device(dev);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Closing the device releases its interface, as the kernel does, also when
+// the handle is closed without a release (a refresh closes handles so).
+TEST_F(EmulatorTest, ClosingTheDeviceWithoutAReleaseFreesItsInterface) {
+  emu::Probe& probe = bus_.add_probe();
+  open(probe);
+  ASSERT_TRUE(probe.state().claimed);
+  libusb_close(handle_);
+  handle_ = nullptr;
+  for (int i = 0; i < 200 && probe.state().claimed; ++i) usleep(10000);
+  EXPECT_FALSE(probe.state().claimed);
 }
 
 }  // namespace

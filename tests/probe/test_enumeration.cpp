@@ -158,7 +158,7 @@ TEST_F(Enumeration, SerialTextFromTheDescriptor)
          "0102030405060708090A0BFC"},
         {"50 bytes", emu::serial_descriptor_50("SERIAL-TEXT-OF-24-CHARS!"),
          "SERIAL-TEXT-OF-24-CHARS!"},
-        {"18 bytes", emu::serial_descriptor_other("ab012345"), "6162303132333435" "00000000"},
+        {"18 bytes", emu::serial_descriptor_other("ab012345"), "ab012345"},
     };
     std::vector<emu::Probe *> probes;
     for (const Case &c : cases) {

@@ -206,7 +206,7 @@ TEST_F(SocketPaths, PortInUseLeavesNoListeningSocket)
     close(holder);
 }
 
-TEST_F(SocketPaths, AcceptedClientGetsARecordAndASendTimeOut)
+TEST_F(SocketPaths, AcceptedClientGetsARecord)
 {
     init_sockinfo(std::to_string(free_port()).c_str());
     ASSERT_TRUE(create_listening_sockets());
@@ -218,10 +218,6 @@ TEST_F(SocketPaths, AcceptedClientGetsARecordAndASendTimeOut)
     EXPECT_FALSE(r->is_socket_listening);
     EXPECT_EQ(connection_list.prev, &r->list_entry);
     EXPECT_EQ(get_nb_tcp_client(), 2u);
-    timeval tv{};
-    socklen_t len = sizeof tv;
-    ASSERT_EQ(getsockopt(r->sock, SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
-    EXPECT_EQ(tv.tv_sec * 1000 + tv.tv_usec / 1000, ZOLVIX_CLIENT_SEND_TIMEOUT_MS);
     EXPECT_NE(log_text().find("Info : Remote address: 127.0.0.1\n"), std::string::npos);
 
     // Nothing more is waiting: the non-blocking listening socket reports it.

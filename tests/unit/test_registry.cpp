@@ -226,11 +226,21 @@ TEST(SerialText, BuiltFromTheDescriptorLength)
         {"50 bytes: 24 characters as they are", string_descriptor(bytes_of(
                                                      "ABCDEFGHIJKLMNOPQRSTUVWX")),
          "ABCDEFGHIJKLMNOPQRSTUVWX"},
-        {"18 bytes: 8 units in hexadecimal, padded", string_descriptor(bytes_of("EMU12345")),
-         "454D553132333435" "00000000"},
-        {"34 bytes: 16 units, cut to 24 digits",
-         string_descriptor(bytes_of("0123456789abcdef")), "303132333435363738396162"},
-        {"4 bytes: one unit", string_descriptor({0x09}), "09" "0000000000000000000000"},
+        // Other lengths: printable text stays as it is, so that serials of
+        // up to 24 characters that share their first 12 stay apart.
+        {"18 bytes: 8 characters", string_descriptor(bytes_of("EMU12345")), "EMU12345"},
+        {"34 bytes: 16 characters", string_descriptor(bytes_of("SERIALNUMBER0001")),
+         "SERIALNUMBER0001"},
+        {"34 bytes: 16 characters, last differs", string_descriptor(bytes_of("SERIALNUMBER0002")),
+         "SERIALNUMBER0002"},
+        {"48 bytes: 23 characters", string_descriptor(bytes_of("ABCDEFGHIJKLMNOPQRSTUVW")),
+         "ABCDEFGHIJKLMNOPQRSTUVW"},
+        // Anything not plain text keeps the hexadecimal form of 12 units.
+        {"4 bytes: one control unit", string_descriptor({0x09}), "09" "0000000000000000000000"},
+        {"34 bytes: a high byte set", string_descriptor(bytes_of("0123456789abcdef"), 0x01),
+         "303132333435363738396162"},
+        {"10 bytes: a zero unit", string_descriptor({'A', 0x00, 'B', 'C'}),
+         "410042430000000000000000"},
     };
     for (const Case &c : cases) {
         char text[ZOLVIX_SERIAL_BUFFER_SIZE];

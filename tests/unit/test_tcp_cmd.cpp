@@ -177,19 +177,20 @@ TEST_F(CommandTest, KeywordsMatchByPrefixInTableOrder)
         {"get-nb-zolvix", "1 0\n"},
         {"get-nb-zolvix\n", "1 0\n"},
         {"get-nb-zolvixanything", "1 0\n"},
-        {"zolvix-tcp-read-regs 256 0\n", "1 0\n"},
-        {"zolvix-tcp-read-reg 256 a 0\n", "1 0 0\n"},
-        {"zolvix-tcp-read-debug-reg 256 e000edf0 0\n", "1 0 0\n"},
-        {"zolvix-exit-mode 256\n", "1 0 0\n"},
+        // Without an association a probe operation's result field is -4.
+        {"zolvix-tcp-read-regs 256 0\n", "1 -4\n"},
+        {"zolvix-tcp-read-reg 256 a 0\n", "1 -4 0\n"},
+        {"zolvix-tcp-read-debug-reg 256 e000edf0 0\n", "1 -4 0\n"},
+        {"zolvix-exit-mode 256\n", "1 -4 0\n"},
         // Without a line feed the memory write refuses; these two are not it.
-        {"zolvix-tcp-write-debug-reg 256 e000edf0 1 0", "1 0\n"},
-        {"zolvix-tcp-write-reg 256 1 2 0", "1 0\n"},
+        {"zolvix-tcp-write-debug-reg 256 e000edf0 1 0", "1 -4\n"},
+        {"zolvix-tcp-write-reg 256 1 2 0", "1 -4\n"},
         {"zolvix-tcp-write-mem 256 20000000 1 4 0", "1 -4\n"},
         {"zolvix-tcp-writeXYZ 256 20000000 1 4 0", "1 -4\n"},
-        {"zolvix-usb-current-mode 256\n", "1 0 0\n"},
-        {"zolvix-tcp-check-voltage 256\n", "1 0 0.000000\n"},
+        {"zolvix-usb-current-mode 256\n", "1 -4 0\n"},
+        {"zolvix-tcp-check-voltage 256\n", "1 -4 0.000000\n"},
         {"zolvix-tcp-version 256\n", "0\n"},
-        {"zolvix-tcp-init-core 256 0\n", "1 0\n"},
+        {"zolvix-tcp-init-core 256 0\n", "1 fffffffc\n"},
         {"zolvix-usb-trace-read 256 0\n", "1 1\n"},
         {"zolvix-usb-get-status 256\n", "1 0\n"},
         {"get-nb-usb-client 12345\n", "1 0\n"},
@@ -244,12 +245,12 @@ TEST_F(CommandTest, ArgumentFormsAndMissingArguments)
     // Without an association the trace configuration reports the decimal
     // frequency as it was read.
     const Case dec_cases[] = {
-        {"zolvix-config-trace 256 1 2 4 2000000\n", "1 0 2000000\n"},
-        {"zolvix-config-trace 256 1 2 4 -7\n", "1 0 -7\n"},
-        {"zolvix-config-trace 256 1 2 4 12abc\n", "1 0 12\n"},
-        {"zolvix-config-trace 256 1 2 4 abc\n", "1 0 0\n"},
-        {"zolvix-config-trace 256 1 2\n", "1 0 0\n"},
-        {"zolvix-config-trace 256 1 2 4 99 extra tokens here\n", "1 0 99\n"},
+        {"zolvix-config-trace 256 1 2 4 2000000\n", "1 -4 2000000\n"},
+        {"zolvix-config-trace 256 1 2 4 -7\n", "1 -4 -7\n"},
+        {"zolvix-config-trace 256 1 2 4 12abc\n", "1 -4 12\n"},
+        {"zolvix-config-trace 256 1 2 4 abc\n", "1 -4 0\n"},
+        {"zolvix-config-trace 256 1 2\n", "1 -4 0\n"},
+        {"zolvix-config-trace 256 1 2 4 99 extra tokens here\n", "1 -4 99\n"},
     };
     for (const Case &c : dec_cases)
         EXPECT_EQ(text(c.request), c.reply) << "request: " << c.request;
@@ -286,13 +287,13 @@ TEST_F(CommandTest, ZolvixExitEndsTheProcessWithStatusZero)
     EXPECT_EXIT(text("zolvix-exit\n"), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(CommandTest, MemoryReadWithoutAssociationGivesZeroData)
+TEST_F(CommandTest, MemoryReadWithoutAssociationFailsWithZeroData)
 {
     for (uint32_t count : {1u, 4095u}) {
         char request[80];
         snprintf(request, sizeof(request), "zolvix-tcp-read-mem 256 20000000 1 %x 0\n", count);
         const std::string reply = text(request);
-        const std::string line = "1 0 " + std::to_string(count) + "\n";
+        const std::string line = "1 -4 " + std::to_string(count) + "\n";
         ASSERT_EQ(reply.size(), line.size() + count) << count;
         EXPECT_EQ(reply.substr(0, line.size()), line);
         EXPECT_EQ(reply.substr(line.size()), std::string(count, '\0'));
@@ -308,14 +309,11 @@ TEST_F(CommandTest, MemoryReadRefusesNegativeOrHugeLengths)
     }
 }
 
-TEST_F(CommandTest, TraceReadWithoutAssociationAnswersZerosOfTheSizeAsked)
+// No bytes follow the line unless a probe delivered them.
+TEST_F(CommandTest, TraceReadWithoutAssociationIsAnEmptyRead)
 {
-    EXPECT_EQ(text("zolvix-usb-trace-read 256 3\n"), std::string("1 0\n") + std::string(3, '\0'));
-    EXPECT_EQ(text("zolvix-usb-trace-read 256 -5\n"), "1 1\n");
-    const std::string big = text("zolvix-usb-trace-read 256 100000\n");
-    EXPECT_LE(big.size(), ZOLVIX_SOCK_BUFFER_SIZE);
-    EXPECT_EQ(big.substr(0, 4), "1 0\n");
-    EXPECT_GT(big.size(), 32000u);
+    for (const char *size : {"3", "-5", "100000"})
+        EXPECT_EQ(text(std::string("zolvix-usb-trace-read 256 ") + size + "\n"), "1 1\n") << size;
 }
 
 // The data of a memory write follows its line; without an association
@@ -326,40 +324,54 @@ TEST_F(CommandTest, MemoryWriteGathersExactlyTheAnnouncedData)
     // 16 bytes announced, 6 in the first receive, the rest queued behind it
     // together with the start of the next request.
     peer_send(std::string(10, 'd') + "NEXT");
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 10 0\nDDDDDD"), "1 0\n");
+    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 10 0\nDDDDDD"), "1 -4\n");
+    EXPECT_FALSE(sock->must_close);
     EXPECT_EQ(unread_by_server(), "NEXT");
 }
 
 TEST_F(CommandTest, MemoryWriteUsesOnlyTheAnnouncedBytesOfTheFirstReceive)
 {
     connect_peer();
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 2 0\nabcdef"), "1 0\n");
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 0 0 0\n"), "1 0\n");
+    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 2 0\nabcdef"), "1 -4\n");
+    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 0 0 0\n"), "1 -4\n");
+    EXPECT_FALSE(sock->must_close);
     EXPECT_EQ(unread_by_server(), "");
 }
 
-TEST_F(CommandTest, MemoryWriteWhoseClientLeavesGetsNoReply)
+TEST_F(CommandTest, MemoryWriteWhoseClientLeavesGetsNoReplyAndIsClosed)
 {
     connect_peer();
     peer_send(std::string(100, 'd'));
     ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
     const std::string reply = text("zolvix-tcp-write-mem 256 20000000 1 400 0\n");
     EXPECT_EQ(reply, "");
+    EXPECT_TRUE(sock->must_close);
 }
 
-TEST_F(CommandTest, MemoryWriteTooLargeIsRefusedAndItsDataSkipped)
+// A write that cannot be gathered is answered at once, its data is left
+// unread, and the connection is marked for closing; one without a line feed
+// announces no data and leaves the connection open.
+TEST_F(CommandTest, MemoryWriteTooLargeIsRefusedAtOnceAndClosesTheConnection)
 {
     connect_peer();
-    // 0x8000 bytes cannot follow a line in a 32767-byte request.
-    const std::string line = "zolvix-tcp-write-mem 256 20000000 1 8000 0\n";
-    const std::string first = line + std::string(1000, 'd');
-    peer_send(std::string(0x8000 - 1000, 'd') + "NEXT");
-    EXPECT_EQ(text(first), "1 -4\n");
-    EXPECT_EQ(unread_by_server(), "NEXT");
-
-    // Negative sizes announce nothing to skip.
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 ffffffff 1 0\n"), "1 -4\n");
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 8000 0"), "1 -4\n");
+    struct Case {
+        std::string request;
+        bool closes;
+    };
+    const Case cases[] = {
+        // 0x8000 bytes cannot follow a line in a 32767-byte request.
+        {"zolvix-tcp-write-mem 256 20000000 1 8000 0\n" + std::string(1000, 'd'), true},
+        {"zolvix-tcp-write-mem 256 20000000 4 100000 0\n", true},
+        {"zolvix-tcp-write-mem 256 20000000 ffffffff 1 0\n", true},
+        {"zolvix-tcp-write-mem 256 20000000 1 8000 0", false},
+    };
+    peer_send("LATE DATA");
+    for (const Case &c : cases) {
+        sock->must_close = false;
+        EXPECT_EQ(text(c.request), "1 -4\n") << c.request;
+        EXPECT_EQ(sock->must_close, c.closes) << c.request;
+    }
+    EXPECT_EQ(unread_by_server(), "LATE DATA");
 }
 
 // --- Binary commands with an empty registry
@@ -449,11 +461,12 @@ TEST_F(CommandTest, ForwardedCommandReplyLengths)
         {2, 0, 32, 4},
         {-1, 0, 32, 4},
         {1, ZOLVIX_SOCK_BUFFER_SIZE - 4, 32, ZOLVIX_SOCK_BUFFER_SIZE},
-        // Refused: the reply would not fit, or the data was not received.
+        // Refused: the reply would not fit, or the data cannot fit the
+        // request.
         {1, ZOLVIX_SOCK_BUFFER_SIZE - 3, 32, 4},
         {3, 0xFFFFFFFF, 32, 4},
-        {0, 16, 40, 4},
         {0, 0xFFFFFFF0, 48, 4},
+        {0, ZOLVIX_MAX_REQUEST_SIZE - 31, 48, 4},
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> request(c.request_length, 0);
@@ -465,7 +478,34 @@ TEST_F(CommandTest, ForwardedCommandReplyLengths)
         ASSERT_EQ(reply.size(), c.reply_length)
             << "kind " << int(c.kind) << " size " << c.buffer_size;
         EXPECT_EQ(u32_at(reply, 0), ZOLVIX_STATUS_FAIL);
+        // A refused write's data would follow: the connection must end.
+        const bool refused_write = c.kind == 0 && c.buffer_size + uint64_t{32} > c.request_length;
+        EXPECT_EQ(sock->must_close, refused_write) << "kind " << int(c.kind);
+        sock->must_close = false;
     }
+}
+
+// The data of a forwarded write that a later receive brings is gathered
+// (and no more); when it stops coming, nothing is answered and the
+// connection is marked for closing.
+TEST_F(CommandTest, ForwardedWriteGathersItsDataFromLaterReceives)
+{
+    connect_peer();
+    std::vector<uint8_t> request(36, 0);
+    request[0] = 5;
+    put_u32(request, 4, 0x4242);
+    put_u32(request, 28, 12);
+    peer_send("dddddddd" "NEXT");
+    const auto reply = run(request);
+    ASSERT_EQ(reply.size(), 4u);
+    EXPECT_EQ(u32_at(reply, 0), ZOLVIX_STATUS_FAIL);  // no such cookie id
+    EXPECT_FALSE(sock->must_close);
+    EXPECT_EQ(unread_by_server(), "NEXT");
+
+    peer_send("ddd");
+    ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+    EXPECT_TRUE(run(request).empty());
+    EXPECT_TRUE(sock->must_close);
 }
 
 TEST_F(CommandTest, ServerApiVersionReplyIsFullyWritten)
