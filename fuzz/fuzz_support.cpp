@@ -83,7 +83,6 @@ Bytes run_connection(const std::vector<Bytes>& pieces)
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         finding("socketpair failed");
-    platform_set_send_timeout(sv[0], ZOLVIX_CLIENT_SEND_TIMEOUT_MS);
     _sock_info* record = alloc_sock_info();
     if (record == nullptr)
         finding("no socket record");

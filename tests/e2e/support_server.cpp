@@ -142,8 +142,8 @@ bool TestServer::spawn(const std::vector<std::string>& args) {
   const int err = ::open(err_path_.c_str(),
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  // ZOLVIX_TEST_SERVER_WRAPPER (words separated by blanks) runs the server
-  // under another program, e.g. valgrind.
+  // ZOLVIX_TEST_SERVER_WRAPPER (words separated by blanks, the first an
+  // absolute path) runs the server under another program, e.g. valgrind.
   std::vector<std::string> all;
   if (const char* wrapper = ::getenv("ZOLVIX_TEST_SERVER_WRAPPER")) {
     std::istringstream words(wrapper);
