@@ -147,7 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::lock_guard<std::mutex> lock(provider_lock);
         provider = &in;
     }
-    const Bytes replies = fuzz::run_connection(requests);
+    std::vector<fuzz::Request> sends;
+    for (const Bytes& r : requests)
+        sends.push_back({{r}, r});
+    const Bytes replies = fuzz::run_requests(sends);
     {
         std::lock_guard<std::mutex> lock(provider_lock);
         provider = nullptr;

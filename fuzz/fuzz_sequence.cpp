@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     std::vector<Bytes> requests;
-    std::vector<Bytes> pieces;
+    std::vector<fuzz::Request> sends;
     while (in.remaining_bytes() > 0 && requests.size() < 12) {
         Request r;
         switch (in.ConsumeIntegralInRange(0, 4)) {
@@ -118,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default: r = forward(in, true); break;
         }
         // Split points of a gathered request: sorted, inside its data.
+        fuzz::Request send;
         size_t from = 0;
         if (r.gathered_from > 0) {
             const unsigned splits = in.ConsumeIntegralInRange(0, 3);
@@ -126,11 +127,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (low >= r.bytes.size())
                     break;
                 const size_t at = in.ConsumeIntegralInRange(low, r.bytes.size() - 1);
-                pieces.emplace_back(r.bytes.begin() + from, r.bytes.begin() + at);
+                send.pieces.emplace_back(r.bytes.begin() + from, r.bytes.begin() + at);
                 from = at;
             }
         }
-        pieces.emplace_back(r.bytes.begin() + from, r.bytes.end());
+        send.pieces.emplace_back(r.bytes.begin() + from, r.bytes.end());
+        send.whole = r.bytes;
+        sends.push_back(std::move(send));
         requests.push_back(std::move(r.bytes));
     }
     if (requests.empty())
@@ -141,23 +144,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fprintf(stderr, "request of %zu bytes: %.*s\n", r.size(),
                          r[0] > 7 ? static_cast<int>(std::min<size_t>(r.size(), 60)) : 0,
                          reinterpret_cast<const char*>(r.data()));
-        for (const Bytes& p : pieces)
-            std::fprintf(stderr, "piece of %zu bytes, first byte %u\n", p.size(), p[0]);
+        for (const fuzz::Request& r : sends)
+            for (const Bytes& p : r.pieces)
+                std::fprintf(stderr, "piece of %zu bytes, first byte %u\n", p.size(), p[0]);
     }
     fuzz::reset_cookie_ids();
-    const Bytes replies = fuzz::run_connection(pieces);
+    const Bytes replies = fuzz::run_requests(sends);
     fuzz::check_server_state();
     size_t offset = 0;
     for (size_t i = 0; i < requests.size(); i++) {
         if (!fuzz::take_reply(requests[i], replies, offset)) {
             std::fprintf(stderr, "request %zu of %zu (first byte %u) has no whole reply\n", i,
                          requests.size(), requests[i][0]);
+            std::fprintf(stderr, "%zu reply bytes; the server's log:\n%s\n", replies.size(),
+                         fuzz::last_log.c_str());
             __builtin_trap();
         }
     }
     if (offset != replies.size()) {
         std::fprintf(stderr, "%zu reply bytes beyond the replies of %zu requests\n",
                      replies.size() - offset, requests.size());
+        std::fprintf(stderr, "the server's log:\n%s\n", fuzz::last_log.c_str());
         __builtin_trap();
     }
     return 0;

@@ -1,12 +1,17 @@
 #include "fuzz_support.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <linux/sockios.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,9 +27,12 @@
 
 namespace fuzz {
 
+std::string last_log;
+
 namespace {
 
 constexpr int kPieceDeadlineMs = 60000;
+constexpr int kReplyWaitMs = 20000;
 
 [[noreturn]] void finding(const char* what)
 {
@@ -37,6 +45,8 @@ bool send_all(int fd, const Bytes& bytes)
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0)
             return false;  // the server closed the connection
         done += static_cast<size_t>(n);
@@ -80,6 +90,14 @@ void init_server()
 
 Bytes run_connection(const std::vector<Bytes>& pieces)
 {
+    std::vector<Request> requests;
+    for (const Bytes& piece : pieces)
+        requests.push_back({{piece}, {}});
+    return run_requests(requests);
+}
+
+Bytes run_requests(const std::vector<Request>& requests)
+{
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         finding("socketpair failed");
@@ -90,27 +108,79 @@ Bytes run_connection(const std::vector<Bytes>& pieces)
     list_add_tail(&record->list_entry, &connection_list);
 
     Bytes replies;
+    bool reader_done = false;
+    std::mutex lock;
+    std::condition_variable changed;
     std::thread reader([&] {
         uint8_t buf[65536];
         for (;;) {
             ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
-            if (n <= 0)
+            if (n < 0 && errno == EINTR)
+                continue;
+            std::lock_guard<std::mutex> hold(lock);
+            if (n <= 0) {
+                reader_done = true;
+                changed.notify_all();
                 return;
+            }
             replies.insert(replies.end(), buf, buf + n);
+            changed.notify_all();
         }
     });
     std::thread writer([&] {
-        for (const Bytes& piece : pieces) {
-            if (piece.empty())
-                continue;
-            if (!send_all(sv[1], piece))
+        size_t offset = 0;
+        for (const Request& request : requests) {
+            bool sent = true;
+            for (const Bytes& piece : request.pieces) {
+                if (piece.empty())
+                    continue;
+                sent = send_all(sv[1], piece);
+                if (!sent)
+                    break;
+                wait_taken(sv[1]);
+            }
+            if (!sent)
                 break;
-            wait_taken(sv[1]);
+            if (request.whole.empty())
+                continue;
+            // As a client does: the next request goes once this one's
+            // reply is in (or the server closed the connection).
+            std::unique_lock<std::mutex> hold(lock);
+            const bool answered = changed.wait_for(hold, std::chrono::milliseconds(kReplyWaitMs), [&] {
+                size_t end = offset;
+                return reader_done || take_reply(request.whole, replies, end);
+            });
+            if (!answered)
+                finding("a request got no whole reply within 20 s");
+            if (!take_reply(request.whole, replies, offset))
+                break;  // closed by the server
         }
         ::shutdown(sv[1], SHUT_WR);
     });
 
+    // The fuzzer's time-out alarm is taken by the harness threads: in the
+    // server it would interrupt a receive, which the server (where no signal
+    // but the interrupt is ever let through, and that only in its wait)
+    // rightly treats as a failed connection.
+    sigset_t alarm;
+    sigemptyset(&alarm);
+    sigaddset(&alarm, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+    // The server's log of this connection, for the report of a finding.
+    char* log_text = nullptr;
+    size_t log_size = 0;
+    FILE* log_stream = open_memstream(&log_text, &log_size);
+    FILE* old_output = log_get_output();
+    if (log_stream != nullptr)
+        log_set_output(log_stream);
     non_blocking_accept_main();
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    if (log_stream != nullptr) {
+        log_set_output(old_output);
+        std::fclose(log_stream);
+        last_log.assign(log_text, log_size);
+        std::free(log_text);
+    }
     writer.join();
     reader.join();
     ::close(sv[1]);
@@ -197,6 +267,8 @@ bool take_reply(const Bytes& request, const Bytes& stream, size_t& offset)
             length = 16;
         }
     } else {
+        if (offset >= stream.size())
+            return false;
         const uint8_t* begin = stream.data() + offset;
         const auto* end = static_cast<const uint8_t*>(
             std::memchr(begin, '\n', stream.size() - offset));

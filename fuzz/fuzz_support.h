@@ -31,6 +31,20 @@ void init_server();
 // within 60 s.
 Bytes run_connection(const std::vector<Bytes>& pieces);
 
+// A complete request sent in pieces, and the request as a whole.
+struct Request {
+    std::vector<Bytes> pieces;
+    Bytes whole;  // empty: the next request does not wait for a reply
+};
+// Like run_connection, but as a client does: each request is sent once the
+// reply to the one before has come whole (see take_reply), so that two
+// requests never share a receive. Aborts when a reply has not come whole
+// within 20 s while the connection stays open.
+Bytes run_requests(const std::vector<Request>& requests);
+
+// The server's log (debug level) of the last connection run.
+extern std::string last_log;
+
 // What must hold after every connection: no socket record and no
 // association is left behind. Aborts otherwise.
 void check_server_state();
