@@ -46,9 +46,10 @@ void close_client(_sock_info *c)
 void non_blocking_accept_main()
 {
     LOG_DEBUG("Entering non_blocking_accept_main");
-    // An interrupt is taken only inside the wait below (the handler's
-    // installation already holds it back; this keeps the loop sound without
-    // it) and carried out at once by handle_pending_interrupt.
+    // An interrupt is taken only inside the waits (this one, and those on one
+    // client while a request is served; the handler's installation already
+    // holds it back, this keeps the loop sound without it) and carried out at
+    // once by handle_pending_interrupt.
     platform_hold_interrupts();
 
     for (;;) {

@@ -296,16 +296,18 @@ size_t deliver(_sock_info *c, const char *first, size_t first_len, const char *s
         const int error = platform_last_socket_error();
         if (sent < 0 && !platform_recv_may_retry(error)) {
             LOG_ERROR("ERROR: send failed. error = %d", error);
-            LOG_ERROR("reply to socket %d cut after %zu of %zu bytes: connection closed",
-                      static_cast<int>(c->sock), done, total);
+            LOG_ERROR("reply to socket %d cut after %u of %u bytes: connection closed",
+                      static_cast<int>(c->sock), static_cast<unsigned>(done),
+                      static_cast<unsigned>(total));
             return done;
         }
         const int64_t now = io_now_ms();
         if (now >= deadline || now - last_progress >= io_idle_ms()) {
-            LOG_ERROR("reply to socket %d not delivered within %lld ms (%zu of %zu bytes, "
-                      "%lld ms without progress): connection closed",
-                      static_cast<int>(c->sock), static_cast<long long>(now - start), done, total,
-                      static_cast<long long>(now - last_progress));
+            LOG_ERROR("reply to socket %d not delivered within %d ms (%u of %u bytes, "
+                      "%d ms without progress): connection closed",
+                      static_cast<int>(c->sock), static_cast<int>(now - start),
+                      static_cast<unsigned>(done), static_cast<unsigned>(total),
+                      static_cast<int>(now - last_progress));
             return done;
         }
         const int64_t left = std::min(deadline - now, io_idle_ms() - (now - last_progress));
@@ -333,13 +335,18 @@ long receive_within(_sock_info *c, char *buf, size_t len, int64_t deadline, cons
         const int64_t now = io_now_ms();
         const int64_t idle_left = io_idle_ms() - (now - start);
         if (now >= deadline || idle_left <= 0) {
-            LOG_ERROR("%s : no data on socket %d for %lld ms, request dropped", what,
-                      static_cast<int>(c->sock), static_cast<long long>(now - start));
+            LOG_ERROR("%s : no data on socket %d for %d ms, request dropped", what,
+                      static_cast<int>(c->sock), static_cast<int>(now - start));
             return 0;
         }
         const int64_t slice = std::min<int64_t>({deadline - now, idle_left, ZOLVIX_IO_SLICE_MS});
         const int ready = platform_wait_socket(c->sock, false, static_cast<int>(slice));
         handle_pending_interrupt();
+        if (ready < 0 && !platform_recv_may_retry(platform_last_socket_error())) {
+            LOG_ERROR("%s : waiting on socket %d failed. error = %d, request dropped", what,
+                      static_cast<int>(c->sock), platform_last_socket_error());
+            return 0;
+        }
         if (ready <= 0)
             continue;
         const long n = platform_recv(c->sock, buf, len);

@@ -80,11 +80,17 @@ void platform_sleep_ms(unsigned milliseconds);
 void platform_sleep_interruptible(unsigned milliseconds);
 
 // Holds the interrupt back on the calling thread, and on every thread it
-// creates afterwards, everywhere except inside platform_wait_read_set, so
-// that an interrupt is only ever taken by the wait. Also prepares
+// creates afterwards, everywhere except inside the waits of this layer
+// (platform_wait_read_set, platform_wait_socket, the interruptible sleeps)
+// and platform_take_held_interrupt, so that an interrupt is only taken where
+// the caller looks for it right after. Also prepares
 // platform_interrupt_wake. A no-op where the interrupt is handled on its own
 // thread.
 void platform_hold_interrupts();
+// Lets an interrupt that arrived while it was held back be taken now (the
+// handler runs before this returns). One system call when none is waiting;
+// a no-op where the interrupt is handled on its own thread.
+void platform_take_held_interrupt();
 // Makes the running or the next platform_wait_read_set return at once, as
 // interrupted, whichever thread the interrupt was delivered to.
 // Async-signal-safe.

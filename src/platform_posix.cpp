@@ -167,6 +167,18 @@ void platform_hold_interrupts()
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void platform_take_held_interrupt()
+{
+    sigset_t pending;
+    if (sigpending(&pending) != 0 || sigismember(&pending, SIGINT) != 1)
+        return;
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+    pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
+}
+
 void platform_interrupt_wake()
 {
     if (wake_pipe[1] < 0)

@@ -141,6 +141,11 @@ void platform_hold_interrupts()
     // The console control handler runs on its own thread; nothing to hold.
 }
 
+void platform_take_held_interrupt()
+{
+    // The console control handler records its event from its own thread.
+}
+
 void platform_interrupt_wake()
 {
     InterlockedExchange(&wake_requested, 1);

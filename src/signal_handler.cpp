@@ -43,6 +43,12 @@ void handle_pending_interrupt()
     std::exit(event);
 }
 
+void handle_interrupt_between_steps()
+{
+    platform_take_held_interrupt();
+    handle_pending_interrupt();
+}
+
 #ifdef _WIN32
 
 BOOL WINAPI ctrl_handler(DWORD fdw_ctrl_type)

@@ -23,3 +23,6 @@ extern std::atomic<int> ctrl_event_pending;
 // Called by the event loop around its wait and by every wait on one client
 // between two slices, never by the handler itself.
 void handle_pending_interrupt();
+// The same between two steps of long work that does not wait (between two
+// USB transfers): an interrupt held back meanwhile is taken first.
+void handle_interrupt_between_steps();

@@ -960,6 +960,8 @@ int memory_request(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, ui
     unsigned retries = 0;
 
     while (bytes_remaining > 0) {
+        // A long transfer does not hold an interrupt past one USB exchange.
+        handle_interrupt_between_steps();
         uint32_t chunk;
         int res;
         if (size != 4) {

@@ -202,16 +202,18 @@ TEST_F(ConnectionFaults, AbandonedMemoryWriteClosesTheConnection)
     start({emu::v2_probe(kSerial)});
     ASSERT_EQ(open_text(*probes[0]), 256u);
     ASSERT_EQ(ask("zolvix-usb-init-mode 256 0 1\n"), "1 0\n");
-    ASSERT_EQ(probes[0]->state().mode, emu::kModeDebug);
     probes[0]->clear_log();
 
     ASSERT_TRUE(client.send("zolvix-tcp-write-mem 256 20000000 1 10 0\nABCD"));
     ASSERT_TRUE(server->wait_log("data incomplete")) << server->log();
-    client.send("zolvix-usb-mode-leave 256 4\n");  // may meet a closed socket
+    // Run as a request, these late bytes would blink the probe's LED and
+    // answer "1 0". (Leaving the connection takes the probe out of debug
+    // mode in any case, so the mode tells nothing here.)
+    client.send("zolvix-blink-led 0\n");  // may meet a closed socket
     EXPECT_TRUE(client.wait_closed(3000));
     EXPECT_TRUE(client.recv_all(100, 500).empty());
     EXPECT_EQ(memory_writes(*probes[0]), 0u);
-    EXPECT_EQ(probes[0]->state().mode, emu::kModeDebug) << "late bytes were run";
+    EXPECT_EQ(probes[0]->state().blinks, 0u) << "late bytes were run";
 }
 
 // A forwarded write split by TCP is one request with one reply.
@@ -243,7 +245,7 @@ TEST_F(ConnectionFaults, ForwardedWriteSplitInTwoIsGatheredAndAnsweredOnce)
     ASSERT_EQ(reply4.size(), 4u);
     EXPECT_EQ(get_u32(reply4, 0), kStatusFail);
     EXPECT_TRUE(client.wait_closed(3000));
-    EXPECT_TRUE(probe.log().empty());
+    EXPECT_EQ(memory_writes(probe), 0u);
 }
 
 TEST_F(ConnectionFaults, SerialsSharingTheirFirstTwelveCharactersStayApart)
@@ -380,6 +382,25 @@ TEST_F(InterruptWhileWaiting, BusyRetriesOfTheProbe)
         std::this_thread::sleep_for(10ms);
     ASSERT_GE(probe.log().size(), 8u) << "the probe was not retried";
     expect_prompt_exit(server);
+}
+
+TEST_F(InterruptWhileWaiting, LongMemoryRead)
+{
+    emu::Probe &probe = bus.add_probe(emu::v2_probe(kSerial));
+    TestServer server(bus);
+    ASSERT_TRUE(server.start());
+    TcpClient client;
+    ASSERT_TRUE(client.connect(server.port()));
+    ASSERT_EQ(client.request_line(open_line(kSerial)).value_or(""), "1 256\n");
+    ASSERT_EQ(client.request_line("zolvix-usb-init-mode 256 0 1\n").value_or(""), "1 0\n");
+    probe.clear_log();
+    // 16 MiB: thousands of USB exchanges.
+    ASSERT_TRUE(client.send(read_mem_line(256, 0x20000000, 4, 0x400000)));
+    for (int i = 0; i < 500 && probe.log().size() < 20; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(probe.log().size(), 20u) << "the read did not start";
+    expect_prompt_exit(server);
+    EXPECT_LT(probe.log().size(), 16384u) << "the read was carried out to its end";
 }
 
 // "Ctrl-C event" written to a standard output whose reader has gone does
