@@ -123,9 +123,6 @@ void expect_untouched(std::vector<load::Client> &clients, load::Stats &stats, bo
 TEST_F(FaultsUnderLoad, UnplugDuringForwardedStreamAndLargeReadThenReplugAndReopen)
 {
     auto clients = probe_b_clients(6, 400);
-    load::Stats stats;
-    bool finished = false;
-    std::thread others([&] { finished = load::drive(clients, stats, 300); });
 
     // A stream of forwarded version queries to probe A.
     std::atomic<int> stream_ok{0};
@@ -136,6 +133,17 @@ TEST_F(FaultsUnderLoad, UnplugDuringForwardedStreamAndLargeReadThenReplugAndReop
     ASSERT_TRUE(streamer.connect(server->port()));
     const uint32_t stream_cookie = open(streamer, kSerialA);
     ASSERT_NE(stream_cookie, 0u);
+    // 64 KiB memory reads from probe A.
+    std::vector<int> read_results;
+    bool reads_framed = true;
+    TcpClient reader;
+    ASSERT_TRUE(reader.connect(server->port()));
+    const uint32_t read_cookie = open(reader, kSerialA);
+    ASSERT_NE(read_cookie, 0u);
+
+    load::Stats stats;
+    bool finished = false;
+    std::thread others([&] { finished = load::drive(clients, stats, 300); });
     std::thread stream([&] {
         while (failed_after_unplug < 20) {
             auto reply = streamer.request(forward_request(stream_cookie, kVersionBlock, 1, 6), 10);
@@ -150,13 +158,6 @@ TEST_F(FaultsUnderLoad, UnplugDuringForwardedStreamAndLargeReadThenReplugAndReop
         }
     });
 
-    // 64 KiB memory reads from probe A.
-    std::vector<int> read_results;
-    bool reads_framed = true;
-    TcpClient reader;
-    ASSERT_TRUE(reader.connect(server->port()));
-    const uint32_t read_cookie = open(reader, kSerialA);
-    ASSERT_NE(read_cookie, 0u);
     std::thread reads([&] {
         const std::string request =
             "zolvix-tcp-read-mem " + std::to_string(read_cookie) + " 20000000 4 4000 0\n";
@@ -185,17 +186,18 @@ TEST_F(FaultsUnderLoad, UnplugDuringForwardedStreamAndLargeReadThenReplugAndReop
     EXPECT_TRUE(stream_framed);
     EXPECT_EQ(failed_after_unplug, 20);
     EXPECT_TRUE(reads_framed);
-    ASSERT_FALSE(read_results.empty());
-    EXPECT_LT(read_results.back(), 0) << "reads after the unplug must fail";
+    EXPECT_FALSE(read_results.empty());
+    if (!read_results.empty()) {
+        EXPECT_LT(read_results.back(), 0) << "reads after the unplug must fail";
+    }
 
     // A refresh drops the probe; its cookie ids are refused from then on.
+    // (The other probe's clients are still streaming.)
     auto refreshed = streamer.request(binary_request(kCmdRefresh), 4);
-    ASSERT_TRUE(refreshed);
-    EXPECT_EQ(get_u32(*refreshed, 0), kStatusOk);
+    EXPECT_EQ(get_u32(refreshed.value_or(std::vector<uint8_t>{}), 0), kStatusOk);
     auto stale = streamer.request(forward_request(stream_cookie, kVersionBlock, 1, 6), 10);
-    ASSERT_TRUE(stale);
-    EXPECT_EQ(get_u32(*stale, 0), kStatusFail);
-
+    EXPECT_EQ(stale.value_or(std::vector<uint8_t>{}).size(), 10u);
+    EXPECT_EQ(get_u32(stale.value_or(std::vector<uint8_t>{}), 0), kStatusFail);
     others.join();
     expect_untouched(clients, stats, finished);
 
@@ -247,8 +249,8 @@ TEST_F(FaultsUnderLoad, ClientVanishingDuringALargeReplyLeavesTheOthersServed)
     for (int round = 0; round < 3; round++) {
         // No association: the 16 MiB reply still carries every data byte.
         TcpClient leaving;
-        ASSERT_TRUE(leaving.connect(server->port()));
-        ASSERT_TRUE(leaving.send("zolvix-tcp-read-mem 0 0 1 1000000 0\n"));
+        EXPECT_TRUE(leaving.connect(server->port()));
+        EXPECT_TRUE(leaving.send("zolvix-tcp-read-mem 0 0 1 1000000 0\n"));
         EXPECT_FALSE(leaving.recv_exact(100000).value_or(std::vector<uint8_t>{}).empty());
         leaving.close();  // unread data: the server's send meets a reset
     }
@@ -287,9 +289,10 @@ TEST_F(FaultsUnderLoad, InterruptUnderLoadEndsWithStatus2AndCutsNoReply)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (replies < 20000 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_TRUE(server->signal(SIGINT));
+    const bool signalled = server->signal(SIGINT);
     const auto status = server->wait_exit(5000);
     others.join();
+    ASSERT_TRUE(signalled);
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->exited());
     EXPECT_EQ(status->code, 2);
