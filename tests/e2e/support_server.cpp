@@ -24,6 +24,8 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #ifndef ZOLVIX_SERVER_PATH
 #error "ZOLVIX_SERVER_PATH must name the server binary"
 #endif
@@ -113,6 +115,15 @@ TestServer::TestServer(emu::Bus& bus) : bus_(bus) {
 
 TestServer::~TestServer() {
   stop();
+  // A sanitizer build of the server writes its reports to standard error.
+  if (!err_path_.empty()) {
+    const std::string err = errors();
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+      if (err.find(mark) != std::string::npos) {
+        ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << err;
+        break;
+      }
+  }
   if (!dir_.empty()) {
     for (const std::string& f : {out_path_, err_path_, dir_ + "/server.log"})
       ::unlink(f.c_str());
@@ -133,6 +144,12 @@ bool TestServer::spawn(const std::vector<std::string>& args,
                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   std::vector<std::string> all = run_through;
+  // ZOLVIX_TEST_SERVER_WRAPPER (words separated by blanks, the first an
+  // absolute path) runs the server under another program, e.g. valgrind.
+  if (const char* wrapper = ::getenv("ZOLVIX_TEST_SERVER_WRAPPER")) {
+    std::istringstream words(wrapper);
+    for (std::string w; words >> w;) all.push_back(w);
+  }
   all.push_back(ZOLVIX_SERVER_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -264,6 +281,11 @@ bool TestServer::signal(int sig) {
 
 void TestServer::stop() {
   if (!running()) return;
+  // ZOLVIX_TEST_STOP_WITH_SIGINT: the server is first asked to end as on
+  // Ctrl-C, so that a sanitizer build checks for leaks as it exits.
+  if (::getenv("ZOLVIX_TEST_STOP_WITH_SIGINT") != nullptr && signal(SIGINT) &&
+      wait_exit(kDefaultTimeoutMs))
+    return;
   ::kill(pid_, SIGKILL);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {

@@ -813,6 +813,11 @@ void Probe::clear_faults() {
   impl_->fw.clear_faults();
 }
 
+void Probe::set_reply_hook(ReplyHook hook) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->fw.set_reply_hook(std::move(hook));
+}
+
 // ---- process set-up ----
 
 void ensure_preload(int, char** argv) {

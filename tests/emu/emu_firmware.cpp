@@ -208,6 +208,7 @@ void Firmware::out_transfer(uint8_t endpoint, const uint8_t* data,
   }
   if (length >= kCommandSize) {
     command(endpoint, data);
+    if (reply_hook_) reply_hook_(log_.back().cmd, reply_);
     data += kCommandSize;
     length -= kCommandSize;
     if (length == 0) return;

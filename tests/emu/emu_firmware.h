@@ -11,6 +11,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "emu_probe.h"
@@ -58,6 +59,7 @@ class Firmware {
 
   void inject(const Fault& fault);
   void clear_faults() { faults_.clear(); }
+  void set_reply_hook(Probe::ReplyHook hook) { reply_hook_ = std::move(hook); }
 
   void set_frequencies(const std::vector<uint32_t>& khz) {
     config_.frequencies = khz;
@@ -135,6 +137,7 @@ class Firmware {
   std::optional<PendingWrite> pending_write_;
   std::deque<Fault> faults_;
   std::vector<Exchange> log_;
+  Probe::ReplyHook reply_hook_;
   // Log entries that reply bytes and data-phase bytes belong to (-1: none,
   // e.g. after clear_log).
   long reply_owner_ = -1;

@@ -92,6 +92,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -319,6 +320,15 @@ class Probe {
   void inject_stall(std::optional<uint16_t> only = std::nullopt,
                     int count = 1);
   void clear_faults();
+
+  // Rewrites every reply after the model has made it: the hook sees the
+  // command block and may change the reply's bytes and length (an empty
+  // reply means no answer, so the host's read times out). Runs on the
+  // emulator's worker thread with the probe's lock held. An empty function
+  // removes the hook.
+  using ReplyHook = std::function<void(const std::array<uint8_t, kCommandSize>& block,
+                                       std::vector<uint8_t>& reply)>;
+  void set_reply_hook(ReplyHook hook);
 
  private:
   friend class Bus;

@@ -273,6 +273,29 @@ TEST_F(EmulatorTest, InjectedFaultsShowOnReplies) {
   EXPECT_EQ(exchange(block({0xF5}), 2), (Bytes{emu::kModeMass, 0}));
 }
 
+TEST_F(EmulatorTest, ReplyHookRewritesRepliesUntilRemoved) {
+  emu::Probe& probe = bus_.add_probe();
+  open(probe);
+
+  // The hook sees the block and the model's reply, and may change both the
+  // bytes and the length; the command itself is still carried out.
+  std::vector<uint8_t> seen_block;
+  probe.set_reply_hook([&](const auto& b, std::vector<uint8_t>& reply) {
+    seen_block.assign(b.begin(), b.end());
+    if (b[0] == 0xF2 && b[1] == 0x49) reply = {0x42, 0x43, 0x44};
+  });
+  Bytes reply;
+  ASSERT_EQ(write(block({0xF2, 0x49})), 16);
+  EXPECT_EQ(read(reply, 8), 0);
+  EXPECT_EQ(reply, (Bytes{0x42, 0x43, 0x44}));
+  EXPECT_EQ(probe.state().blinks, 1u);
+  EXPECT_EQ(seen_block, block({0xF2, 0x49}));
+  EXPECT_EQ(exchange(block({0xF5}), 2), (Bytes{emu::kModeMass, 0}));
+
+  probe.set_reply_hook({});
+  EXPECT_EQ(exchange(block({0xF2, 0x49}), 2), (Bytes{0x80, 0}));
+}
+
 TEST_F(EmulatorTest, TraceBytesArriveOnTraceEndpointWhileStarted) {
   emu::Probe& probe = bus_.add_probe();
   open(probe);
