@@ -210,7 +210,7 @@ TEST_F(ConnectionFaults, AbandonedMemoryWriteClosesTheConnection)
     // answer "1 0". (Leaving the connection takes the probe out of debug
     // mode in any case, so the mode tells nothing here.)
     client.send("zolvix-blink-led 0\n");  // may meet a closed socket
-    EXPECT_TRUE(client.wait_closed(3000));
+    EXPECT_TRUE(client.wait_closed());
     EXPECT_TRUE(client.recv_all(100, 500).empty());
     EXPECT_EQ(memory_writes(*probes[0]), 0u);
     EXPECT_EQ(probes[0]->state().blinks, 0u) << "late bytes were run";
@@ -244,7 +244,7 @@ TEST_F(ConnectionFaults, ForwardedWriteSplitInTwoIsGatheredAndAnsweredOnce)
     const auto reply4 = ask(client, forward_request(cookie, block_of({0xF2, 0x0D}), 0, 40000), 4);
     ASSERT_EQ(reply4.size(), 4u);
     EXPECT_EQ(get_u32(reply4, 0), kStatusFail);
-    EXPECT_TRUE(client.wait_closed(3000));
+    EXPECT_TRUE(client.wait_closed());
     EXPECT_EQ(memory_writes(probe), 0u);
 }
 

@@ -152,7 +152,7 @@ TEST_F(MemoryCommands, WriteTooLargeIsRefusedAtOnceAndTheConnectionClosed)
     // size 4, count 0x100000: 4 MiB announced, none of it sent.
     ASSERT_TRUE(client.send(write_mem_line(256, 0x20005000, 4, 0x100000)));
     EXPECT_EQ(client.recv_line(3000).value_or(""), "1 -4\n");
-    EXPECT_TRUE(client.wait_closed(3000));
+    EXPECT_TRUE(client.wait_closed());
     EXPECT_TRUE(client.recv_all(100, 500).empty());
 
     // A write that fills the request buffer exactly still goes through
