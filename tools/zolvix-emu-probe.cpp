@@ -160,7 +160,7 @@ std::string parse_options(int argc, char** argv, Options* o) {
     switch (c) {
       case kOptProbe: {
         emu::ProbeConfig config;
-        const std::string err = emu::parse_probe_spec(arg, &config);
+        const std::string err = emu::parse_probe_argument(arg, &config);
         if (!err.empty()) return err;
         o->probes.push_back(config);
         break;

@@ -444,7 +444,7 @@ TEST_F(CortexMTest, RunningCoreStaysRunningAfterReentry) {
   EXPECT_EQ(link.dregs[kDhcsr], kCDebugEn);
 }
 
-TEST_F(CortexMTest, LostLinkIsNotRetried) {
+TEST_F(CortexMTest, DroppedServerIsNotRetried) {
   link.lost = true;
   uint32_t v = 0;
   const Result r = target.read_register(0, v);

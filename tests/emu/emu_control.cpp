@@ -114,7 +114,7 @@ const std::array<std::pair<const char*, Handler>, 14> kRequests = {{
     {"add", [](Request& r) {
        if (r.words.size() != 2) return std::string("expected add PID[:SERIAL]");
        ProbeConfig config;
-       std::string error = parse_probe_spec(r.words[1], &config);
+       std::string error = parse_probe_argument(r.words[1], &config);
        if (!error.empty()) return error;
        Probe& p = r.bus.add_probe(config);
        r.data = describe(p, r.bus.probes().size());
@@ -202,27 +202,27 @@ bool is_probe_pid(uint16_t pid) {
   return false;
 }
 
-std::string parse_probe_spec(const std::string& spec, ProbeConfig* config) {
-  const size_t colon = spec.find(':');
-  std::optional<unsigned long> pid = parse_hex(spec.substr(0, colon), 4);
+std::string parse_probe_argument(const std::string& text, ProbeConfig* config) {
+  const size_t colon = text.find(':');
+  std::optional<unsigned long> pid = parse_hex(text.substr(0, colon), 4);
   if (!pid || !is_probe_pid(static_cast<uint16_t>(*pid)))
-    return "unknown probe product id in '" + spec + "'";
+    return "unknown probe product id in '" + text + "'";
   *config = *pid == kPid374E ? v3_probe("") : v2_probe("", static_cast<uint16_t>(*pid));
   config->serial_descriptor.clear();  // made up by the bus
   if (colon == std::string::npos) return "";
-  const std::string serial = spec.substr(colon + 1);
+  const std::string serial = text.substr(colon + 1);
   if (serial.size() == 26 && serial.rfind("0x", 0) == 0) {
     std::array<uint8_t, 12> bytes{};
     for (size_t i = 0; i < bytes.size(); ++i) {
       std::optional<unsigned long> b = parse_hex(serial.substr(2 + 2 * i, 2), 2);
-      if (!b) return "bad hex serial in '" + spec + "'";
+      if (!b) return "bad hex serial in '" + text + "'";
       bytes[i] = static_cast<uint8_t>(*b);
     }
     config->serial_descriptor = serial_descriptor_26(bytes);
   } else if (serial.size() == 24) {
     config->serial_descriptor = serial_descriptor_50(serial);
   } else {
-    return "serial must be 24 characters or 0x and 24 hex digits: '" + spec + "'";
+    return "serial must be 24 characters or 0x and 24 hex digits: '" + text + "'";
   }
   return "";
 }

@@ -58,7 +58,7 @@ bool is_probe_pid(uint16_t pid);
 // digits (12 binary bytes, 26-byte descriptor); without it the bus makes up
 // a distinct serial. Fills `config` (V3 settings for 374E, V2 otherwise) and
 // returns an empty string, or returns what is wrong.
-std::string parse_probe_spec(const std::string& spec, ProbeConfig* config);
+std::string parse_probe_argument(const std::string& text, ProbeConfig* config);
 
 // Runs one request line (without its line end) against `bus`; returns the
 // whole reply, every line ended by '\n'.
