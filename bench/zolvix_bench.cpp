@@ -11,17 +11,23 @@
 //      server, against the same probe commands made directly;
 //   4  one active client's round trip with 10, 100 and 1000 idle clients
 //      connected, against the same client alone;
+//   5  a gdb single step (gdb's "vCont;s" with its stop reply, then the
+//      register read "g" gdb makes after it) and an "x/256xw" (one 1024-byte
+//      "m" packet) through zolvix-gdbserver and the server, against the probe
+//      exchanges they caused made directly; the probe carries a Cortex-M3 core
+//      in qemu, started for this row only;
 //   6  instructions the server executes per text request (callgrind) and
 //      its resident memory per connected client.
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
 // ZOLVIX_BENCH_SERVER=PATH measures that server binary instead of the one
-// built with the benchmark (e.g. a build of an older revision).
+// built with the benchmark (e.g. a build of an older revision);
+// ZOLVIX_BENCH_GDBSERVER=PATH does the same for the gdb bridge.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +46,7 @@
 
 #include "bench_support.h"
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 
 namespace {
 
@@ -48,6 +55,7 @@ using bench::Clock;
 using bench::Summary;
 
 constexpr const char *kSerial = "BENCHPROBE-0123456789ABC";
+constexpr const char *kCoreSerial = "BENCHCORE-0123456789ABCD";
 constexpr uint32_t kMemoryBase = 0x20000000;
 // Largest write request: the server takes a request in one 32 KiB buffer.
 constexpr size_t kWriteChunk = 16 * 1024;
@@ -56,7 +64,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "12346"; // the rows to run
+    std::string rows = "123456"; // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -252,24 +260,31 @@ Row text_round_trip(const Settings &s, uint16_t server_port, uint16_t floor_port
 // ---------------------------------------------------------------------------
 // Rows 2 and 3: through the server against the same exchanges made directly
 
-// Runs `op` once through the server and returns the probe exchanges it
-// caused.
-std::vector<emu::Exchange> record(emu::Probe &probe, const std::function<void()> &op)
+// Runs `op` through the server `tries` times and returns the probe
+// exchanges of the run that caused the fewest: a check that the client
+// makes only now and then stays out of the direct side.
+std::vector<emu::Exchange> record(emu::Probe &probe, const std::function<void()> &op,
+                                  unsigned tries = 1)
 {
-    probe.clear_log();
-    op();
-    std::vector<emu::Exchange> log = probe.log();
-    probe.clear_log();
-    if (log.empty())
-        fail("the request made no probe exchange");
-    return log;
+    std::vector<emu::Exchange> fewest;
+    for (unsigned i = 0; i < tries; i++) {
+        probe.clear_log();
+        op();
+        std::vector<emu::Exchange> log = probe.log();
+        probe.clear_log();
+        if (log.empty())
+            fail("the request made no probe exchange");
+        if (fewest.empty() || log.size() < fewest.size())
+            fewest = std::move(log);
+    }
+    return fewest;
 }
 
 Row direct_pair(const std::string &id, const std::string &what, emu::Probe &probe,
                 bench::DirectProbe &direct, const std::function<void()> &through_server,
-                unsigned rounds, unsigned block)
+                unsigned rounds, unsigned block, unsigned tries = 1)
 {
-    const std::vector<emu::Exchange> exchanges = record(probe, through_server);
+    const std::vector<emu::Exchange> exchanges = record(probe, through_server, tries);
     auto server_op = [&] {
         through_server();
         probe.clear_log(); // keeps the probe's record of exchanges small
@@ -451,6 +466,175 @@ Row idle_clients(const Settings &s, uint16_t port, size_t idle_count)
 }
 
 // ---------------------------------------------------------------------------
+// Row 5: the gdb bridge
+
+// A raw gdb remote-protocol client: packets framed and checksummed as gdb
+// frames them, acknowledgements until no-ack mode is on.
+class RspClient {
+public:
+    bool connect(uint16_t port) { return c_.connect(port); }
+
+    // Sends one packet and returns the payload of the reply.
+    std::string ask(std::string_view payload)
+    {
+        if (!c_.send(frame(payload)))
+            fail("the gdb bridge took no packet");
+        std::string reply = read_packet();
+        if (ack_ && !c_.send("+"))
+            fail("the gdb bridge took no acknowledgement");
+        return reply;
+    }
+    void no_ack() { ack_ = false; }
+
+private:
+    static std::string frame(std::string_view payload)
+    {
+        unsigned sum = 0;
+        for (char ch : payload)
+            sum += static_cast<unsigned char>(ch);
+        char tail[4];
+        std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+        return "$" + std::string(payload) + tail;
+    }
+
+    std::string read_packet()
+    {
+        char ch = 0;
+        do {
+            if (!c_.read_exact(&ch, 1))
+                fail("the gdb bridge closed the connection");
+        } while (ch != '$'); // acknowledgements before the reply
+        std::string payload;
+        for (;;) {
+            if (!c_.read_exact(&ch, 1))
+                fail("the gdb bridge closed the connection");
+            if (ch == '#')
+                break;
+            payload.push_back(ch);
+        }
+        char sum[2];
+        if (!c_.read_exact(sum, 2))
+            fail("the gdb bridge closed the connection");
+        return payload;
+    }
+
+    Client c_;
+    bool ack_ = true;
+};
+
+std::string program_path(const char *variable, const char *built)
+{
+    const char *other = std::getenv(variable);
+    return other != nullptr && *other != '\0' ? other : built;
+}
+
+// Reply line field 2 of "get-zolvix-descriptor POS": the probe id, or 0.
+uint32_t probe_id_at(Client &c, unsigned position)
+{
+    uint32_t id = 0;
+    const std::string reply = c.ask("get-zolvix-descriptor " + std::to_string(position) + "\n");
+    if (std::sscanf(reply.c_str(), "1 %" SCNx32, &id) != 1)
+        return 0;
+    return id;
+}
+
+// Appends the two rows of the gdb bridge, or a note that says why they were
+// not measured.
+void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
+                     std::vector<std::string> &notes)
+{
+#ifndef ZOLVIX_GDBSERVER_PATH
+    notes.push_back("5: gdb bridge rows not measured: zolvix-gdbserver is not built");
+    (void)s, (void)bus, (void)rows;
+#else
+    const std::string firmware = ZOLVIX_BENCH_FIRMWARE;
+    if (emu::find_program("qemu-system-arm").empty()) {
+        notes.push_back("5: gdb bridge rows not measured: qemu-system-arm is missing");
+        return;
+    }
+    if (firmware.empty() || ::access(firmware.c_str(), R_OK) != 0) {
+        notes.push_back("5: gdb bridge rows not measured: the Cortex-M3 test program was not "
+                        "built (arm-none-eabi-gcc is missing)");
+        return;
+    }
+    emu::QemuOptions options;
+    options.firmware = firmware;
+    std::string error;
+    std::shared_ptr<emu::QemuTarget> core = emu::QemuTarget::start(options, &error);
+    if (!core) {
+        notes.push_back("5: gdb bridge rows not measured: qemu did not start: " + error);
+        return;
+    }
+    emu::ProbeConfig config = emu::v2_probe(kCoreSerial);
+    config.target = core;
+    emu::Probe &probe = bus.add_probe(config);
+
+    bench::Server server;
+    if (!server.start())
+        fail("cannot start the server");
+    Client c;
+    connect_or_fail(c, server.port);
+    // The probe with the core came last: the highest position.
+    const uint32_t id = probe_id_at(c, static_cast<unsigned>(bus.probes().size() - 1));
+    if (id == 0)
+        fail("the server does not list the probe with the core");
+    c.close();
+
+    bench::Child bridge;
+    const uint16_t gdb_port = bench::free_port();
+    char probe_arg[16];
+    std::snprintf(probe_arg, sizeof probe_arg, "%" PRIx32, id);
+    if (!bridge.start({program_path("ZOLVIX_BENCH_GDBSERVER", ZOLVIX_GDBSERVER_PATH), "--server",
+                       "127.0.0.1:" + std::to_string(server.port), "--port",
+                       std::to_string(gdb_port), "--probe", probe_arg}) ||
+        !bench::wait_listening(bridge, gdb_port, 20000))
+        fail("cannot start zolvix-gdbserver");
+
+    // What gdb says on connecting, then the core is halted.
+    RspClient gdb;
+    if (!gdb.connect(gdb_port))
+        fail("cannot connect to zolvix-gdbserver");
+    if (gdb.ask("qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+").empty() ||
+        gdb.ask("QStartNoAckMode") != "OK")
+        fail("the gdb bridge refused gdb's first packets");
+    gdb.no_ack();
+    if (gdb.ask("?").empty())
+        fail("the gdb bridge gave no stop reason");
+
+    // gdb's stepi: a step of the one thread, then all registers.
+    constexpr size_t kRegistersHex = 17 * 8;
+    auto step = [&gdb] {
+        const std::string stop = gdb.ask("vCont;s:-1;c");
+        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+            fail("step: no stop reply but \"" + stop + "\"");
+        if (gdb.ask("g").size() != kRegistersHex)
+            fail("step: the register read failed");
+    };
+    char read_packet[32];
+    std::snprintf(read_packet, sizeof read_packet, "m%" PRIx32 ",400", kMemoryBase);
+    auto read = [&gdb, &read_packet] {
+        if (gdb.ask(read_packet).size() != 2 * 1024)
+            fail("x/256xw: the memory read failed");
+    };
+    bench::DirectProbe direct;
+    if (!direct.open(probe))
+        fail("cannot open the probe with the core directly");
+    for (int i = 0; i < 5; i++)
+        step(); // warm-up
+    const unsigned rounds = s.smoke ? 4 : 300;
+    // The bridge checks the probe's mode now and then (every 250 ms): the
+    // recording that caused the fewest exchanges is the one without it.
+    rows.push_back(direct_pair("5", "gdb `stepi`: \"vCont;s\", stop reply, \"g\"", probe, direct,
+                               step, rounds, 1, 5));
+    rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", probe, direct,
+                               read, rounds, 1, 5));
+    // The bridge is stopped without a detach: the core stays halted and qemu
+    // idle for what follows.
+    bridge.kill();
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Row 6: instructions per request and memory per client
 
 // Total instructions of a server run under callgrind that answers `requests`
@@ -555,7 +739,7 @@ Settings parse(int argc, char **argv)
         else if (a == "--rows" && i + 1 < argc)
             s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456]");
     }
     return s;
 }
@@ -622,12 +806,16 @@ int main(int argc, char **argv)
         for (size_t n : counts)
             rows.push_back(idle_clients(s, server.port, n));
     }
-    std::vector<std::string> notes = {
-        "5: gdb bridge row not measured: this tree has no gdb bridge"};
+    std::vector<std::string> notes;
     if (s.runs('6')) {
         progress("row 6");
         const std::vector<std::string> costs = server_costs(s);
         notes.insert(notes.end(), costs.begin(), costs.end());
+    }
+    // Last: qemu runs only for this row, and stays for the rest of the run.
+    if (s.runs('5')) {
+        progress("row 5");
+        gdb_bridge_rows(s, bus, rows, notes);
     }
 
     const std::string text = table(rows, notes);
