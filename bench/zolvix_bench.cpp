@@ -14,8 +14,9 @@
 //   5  a gdb single step (gdb's "vCont;s" with its stop reply, then the
 //      register read "g" gdb makes after it) and an "x/256xw" (one 1024-byte
 //      "m" packet) through zolvix-gdbserver and the server, against the probe
-//      exchanges they caused made directly; the probe carries a Cortex-M3 core
-//      in qemu, started for this row only;
+//      exchanges they caused made directly, and a continue that stops at
+//      once (a breakpoint at the pc); the probe carries a Cortex-M3 core in
+//      qemu, started for this row only;
 //   6  instructions the server executes per text request (callgrind) and
 //      its resident memory per connected client.
 // The probe is emulated (tests/emu): the direct exchanges go through the
@@ -475,9 +476,12 @@ public:
     bool connect(uint16_t port) { return c_.connect(port); }
 
     // Sends one packet and returns the payload of the reply.
+    // Sends one packet (no-ack mode: nothing comes back for it alone).
+    bool send_packet(std::string_view payload) { return c_.send(frame(payload)); }
+
     std::string ask(std::string_view payload)
     {
-        if (!c_.send(frame(payload)))
+        if (!send_packet(payload))
             fail("the gdb bridge took no packet");
         std::string reply = read_packet();
         if (ack_ && !c_.send("+"))
@@ -485,6 +489,14 @@ public:
         return reply;
     }
     void no_ack() { ack_ = false; }
+    // gdb's interrupt (Ctrl-C): one byte outside any packet; the stop reply
+    // answers it.
+    std::string interrupt()
+    {
+        if (!c_.send("\x03", 1))
+            fail("the gdb bridge took no interrupt");
+        return read_packet();
+    }
 
 private:
     static std::string frame(std::string_view payload)
@@ -628,6 +640,79 @@ void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
                                step, rounds, 1, 5));
     rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", probe, direct,
                                read, rounds, 1, 5));
+    // A continue that stops at once: a breakpoint comparator at the pc (a
+    // core resumed there stops there again). The bridge has to notice the
+    // stop by polling the core.
+    const std::string registers = gdb.ask("g");
+    if (registers.size() != kRegistersHex)
+        fail("the register read failed");
+    uint32_t pc = 0;
+    for (int byte = 3; byte >= 0; byte--)
+        pc = pc << 8 | static_cast<uint32_t>(
+                           std::stoul(registers.substr(15 * 8 + 2 * byte, 2), nullptr, 16));
+    char breakpoint[32];
+    std::snprintf(breakpoint, sizeof breakpoint, "1,%" PRIx32 ",2", pc);
+    if (gdb.ask(std::string("Z") + breakpoint) != "OK")
+        fail("the gdb bridge set no breakpoint");
+    auto cont = [&gdb] {
+        const std::string stop = gdb.ask("vCont;c");
+        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+            fail("continue: no stop reply but \"" + stop + "\"");
+    };
+    rows.push_back(direct_pair("5", "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
+                               probe, direct, cont, rounds, 1, 5));
+    gdb.ask(std::string("z") + breakpoint);
+
+    // An interrupt of a running core, at a moment unrelated to the bridge's
+    // polls: the timed part is the interrupt byte and the stop reply, against
+    // the probe exchanges it caused (the halt, the polls until the stop, the
+    // stop reason). Between samples the core runs a few milliseconds.
+    auto go = [&gdb](unsigned run_ms) {
+        if (!gdb.send_packet("vCont;c"))
+            fail("continue: the gdb bridge took no packet");
+        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
+    };
+    auto stopped = [](const std::string &stop) {
+        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+            fail("interrupt: no stop reply but \"" + stop + "\"");
+    };
+    go(20);
+    probe.clear_log();
+    stopped(gdb.interrupt());
+    std::vector<emu::Exchange> halt_exchanges = probe.log();
+    Paired interrupts;
+    for (unsigned i = 0; i < rounds; i++) {
+        go(5 + (i * 7) % 23); // 5 to 27 ms
+        probe.clear_log();
+        const auto t0 = Clock::now();
+        stopped(gdb.interrupt());
+        interrupts.server.push_back(bench::seconds_since(t0));
+        const std::vector<emu::Exchange> log = probe.log();
+        if (halt_exchanges.empty() || log.size() < halt_exchanges.size())
+            halt_exchanges = log; // the fewest: one poll after the halt
+        const auto t1 = Clock::now();
+        if (!direct.replay(halt_exchanges))
+            fail("direct exchange failed for row 5");
+        interrupts.base.push_back(bench::seconds_since(t1));
+        probe.clear_log();
+    }
+    Row interrupt_row;
+    interrupt_row.id = "5";
+    interrupt_row.what = "gdb interrupt (Ctrl-C) of a running core: stop reply";
+    interrupt_row.base_name =
+        "direct libusb, " + std::to_string(halt_exchanges.size()) + " exchanges";
+    interrupt_row.server = bench::summarize(interrupts.server);
+    interrupt_row.base = bench::summarize(interrupts.base);
+    rows.push_back(interrupt_row);
+
+    // What a long run costs the probe: its exchanges during one second.
+    go(0);
+    probe.clear_log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t per_second = probe.log().size();
+    stopped(gdb.interrupt());
+    notes.push_back("5: probe exchanges per second while the bridge waits for a running core "
+                    "to stop: " + std::to_string(per_second));
     // The bridge is stopped without a detach: the core stays halted and qemu
     // idle for what follows.
     bridge.kill();
