@@ -550,8 +550,8 @@ uint32_t probe_id_at(Client &c, unsigned position)
     return id;
 }
 
-// Appends the two rows of the gdb bridge, or a note that says why they were
-// not measured.
+// Appends the rows of the gdb bridge and a note on its probe load, or a note
+// that says why they were not measured.
 void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
                      std::vector<std::string> &notes)
 {
@@ -659,14 +659,17 @@ void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
         if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
             fail("continue: no stop reply but \"" + stop + "\"");
     };
-    rows.push_back(direct_pair("5", "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
+    rows.push_back(direct_pair("5",
+                               "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
                                probe, direct, cont, rounds, 1, 5));
     gdb.ask(std::string("z") + breakpoint);
 
     // An interrupt of a running core, at a moment unrelated to the bridge's
     // polls: the timed part is the interrupt byte and the stop reply, against
     // the probe exchanges it caused (the halt, the polls until the stop, the
-    // stop reason). Between samples the core runs a few milliseconds.
+    // stop reason), the fewest of any sample, replayed on the core the
+    // interrupt left halted. Between samples the core runs a few
+    // milliseconds.
     auto go = [&gdb](unsigned run_ms) {
         if (!gdb.send_packet("vCont;c"))
             fail("continue: the gdb bridge took no packet");
