@@ -11,17 +11,24 @@
 //      server, against the same probe commands made directly;
 //   4  one active client's round trip with 10, 100 and 1000 idle clients
 //      connected, against the same client alone;
+//   5  a gdb single step (gdb's "vCont;s" with its stop reply, then the
+//      register read "g" gdb makes after it) and an "x/256xw" (one 1024-byte
+//      "m" packet) through zolvix-gdbserver and the server, against the probe
+//      exchanges they caused made directly, and a continue that stops at
+//      once (a breakpoint at the pc); the probe carries a Cortex-M3 core in
+//      qemu, started for this row only;
 //   6  instructions the server executes per text request (callgrind) and
 //      its resident memory per connected client.
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
 // ZOLVIX_BENCH_SERVER=PATH measures that server binary instead of the one
-// built with the benchmark (e.g. a build of an older revision).
+// built with the benchmark (e.g. a build of an older revision);
+// ZOLVIX_BENCH_GDBSERVER=PATH does the same for the gdb bridge.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,6 +47,7 @@
 
 #include "bench_support.h"
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 
 namespace {
 
@@ -48,6 +56,7 @@ using bench::Clock;
 using bench::Summary;
 
 constexpr const char *kSerial = "BENCHPROBE-0123456789ABC";
+constexpr const char *kCoreSerial = "BENCHCORE-0123456789ABCD";
 constexpr uint32_t kMemoryBase = 0x20000000;
 // Largest write request: the server takes a request in one 32 KiB buffer.
 constexpr size_t kWriteChunk = 16 * 1024;
@@ -56,7 +65,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "12346"; // the rows to run
+    std::string rows = "123456"; // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -252,24 +261,31 @@ Row text_round_trip(const Settings &s, uint16_t server_port, uint16_t floor_port
 // ---------------------------------------------------------------------------
 // Rows 2 and 3: through the server against the same exchanges made directly
 
-// Runs `op` once through the server and returns the probe exchanges it
-// caused.
-std::vector<emu::Exchange> record(emu::Probe &probe, const std::function<void()> &op)
+// Runs `op` through the server `tries` times and returns the probe
+// exchanges of the run that caused the fewest: a check that the client
+// makes only now and then stays out of the direct side.
+std::vector<emu::Exchange> record(emu::Probe &probe, const std::function<void()> &op,
+                                  unsigned tries = 1)
 {
-    probe.clear_log();
-    op();
-    std::vector<emu::Exchange> log = probe.log();
-    probe.clear_log();
-    if (log.empty())
-        fail("the request made no probe exchange");
-    return log;
+    std::vector<emu::Exchange> fewest;
+    for (unsigned i = 0; i < tries; i++) {
+        probe.clear_log();
+        op();
+        std::vector<emu::Exchange> log = probe.log();
+        probe.clear_log();
+        if (log.empty())
+            fail("the request made no probe exchange");
+        if (fewest.empty() || log.size() < fewest.size())
+            fewest = std::move(log);
+    }
+    return fewest;
 }
 
 Row direct_pair(const std::string &id, const std::string &what, emu::Probe &probe,
                 bench::DirectProbe &direct, const std::function<void()> &through_server,
-                unsigned rounds, unsigned block)
+                unsigned rounds, unsigned block, unsigned tries = 1)
 {
-    const std::vector<emu::Exchange> exchanges = record(probe, through_server);
+    const std::vector<emu::Exchange> exchanges = record(probe, through_server, tries);
     auto server_op = [&] {
         through_server();
         probe.clear_log(); // keeps the probe's record of exchanges small
@@ -451,6 +467,262 @@ Row idle_clients(const Settings &s, uint16_t port, size_t idle_count)
 }
 
 // ---------------------------------------------------------------------------
+// Row 5: the gdb bridge
+
+// A raw gdb remote-protocol client: packets framed and checksummed as gdb
+// frames them, acknowledgements until no-ack mode is on.
+class RspClient {
+public:
+    bool connect(uint16_t port) { return c_.connect(port); }
+
+    // Sends one packet and returns the payload of the reply.
+    // Sends one packet (no-ack mode: nothing comes back for it alone).
+    bool send_packet(std::string_view payload) { return c_.send(frame(payload)); }
+
+    std::string ask(std::string_view payload)
+    {
+        if (!send_packet(payload))
+            fail("the gdb bridge took no packet");
+        std::string reply = read_packet();
+        if (ack_ && !c_.send("+"))
+            fail("the gdb bridge took no acknowledgement");
+        return reply;
+    }
+    void no_ack() { ack_ = false; }
+    // gdb's interrupt (Ctrl-C): one byte outside any packet; the stop reply
+    // answers it.
+    std::string interrupt()
+    {
+        if (!c_.send("\x03", 1))
+            fail("the gdb bridge took no interrupt");
+        return read_packet();
+    }
+
+private:
+    static std::string frame(std::string_view payload)
+    {
+        unsigned sum = 0;
+        for (char ch : payload)
+            sum += static_cast<unsigned char>(ch);
+        char tail[4];
+        std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+        return "$" + std::string(payload) + tail;
+    }
+
+    std::string read_packet()
+    {
+        char ch = 0;
+        do {
+            if (!c_.read_exact(&ch, 1))
+                fail("the gdb bridge closed the connection");
+        } while (ch != '$'); // acknowledgements before the reply
+        std::string payload;
+        for (;;) {
+            if (!c_.read_exact(&ch, 1))
+                fail("the gdb bridge closed the connection");
+            if (ch == '#')
+                break;
+            payload.push_back(ch);
+        }
+        char sum[2];
+        if (!c_.read_exact(sum, 2))
+            fail("the gdb bridge closed the connection");
+        return payload;
+    }
+
+    Client c_;
+    bool ack_ = true;
+};
+
+std::string program_path(const char *variable, const char *built)
+{
+    const char *other = std::getenv(variable);
+    return other != nullptr && *other != '\0' ? other : built;
+}
+
+// Reply line field 2 of "get-zolvix-descriptor POS": the probe id, or 0.
+uint32_t probe_id_at(Client &c, unsigned position)
+{
+    uint32_t id = 0;
+    const std::string reply = c.ask("get-zolvix-descriptor " + std::to_string(position) + "\n");
+    if (std::sscanf(reply.c_str(), "1 %" SCNx32, &id) != 1)
+        return 0;
+    return id;
+}
+
+// Appends the rows of the gdb bridge and a note on its probe load, or a note
+// that says why they were not measured.
+void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
+                     std::vector<std::string> &notes)
+{
+#ifndef ZOLVIX_GDBSERVER_PATH
+    notes.push_back("5: gdb bridge rows not measured: zolvix-gdbserver is not built");
+    (void)s, (void)bus, (void)rows;
+#else
+    const std::string firmware = ZOLVIX_BENCH_FIRMWARE;
+    if (emu::find_program("qemu-system-arm").empty()) {
+        notes.push_back("5: gdb bridge rows not measured: qemu-system-arm is missing");
+        return;
+    }
+    if (firmware.empty() || ::access(firmware.c_str(), R_OK) != 0) {
+        notes.push_back("5: gdb bridge rows not measured: the Cortex-M3 test program was not "
+                        "built (arm-none-eabi-gcc is missing)");
+        return;
+    }
+    emu::QemuOptions options;
+    options.firmware = firmware;
+    std::string error;
+    std::shared_ptr<emu::QemuTarget> core = emu::QemuTarget::start(options, &error);
+    if (!core) {
+        notes.push_back("5: gdb bridge rows not measured: qemu did not start: " + error);
+        return;
+    }
+    emu::ProbeConfig config = emu::v2_probe(kCoreSerial);
+    config.target = core;
+    emu::Probe &probe = bus.add_probe(config);
+
+    bench::Server server;
+    if (!server.start())
+        fail("cannot start the server");
+    Client c;
+    connect_or_fail(c, server.port);
+    // The probe with the core came last: the highest position.
+    const uint32_t id = probe_id_at(c, static_cast<unsigned>(bus.probes().size() - 1));
+    if (id == 0)
+        fail("the server does not list the probe with the core");
+    c.close();
+
+    bench::Child bridge;
+    const uint16_t gdb_port = bench::free_port();
+    char probe_arg[16];
+    std::snprintf(probe_arg, sizeof probe_arg, "%" PRIx32, id);
+    if (!bridge.start({program_path("ZOLVIX_BENCH_GDBSERVER", ZOLVIX_GDBSERVER_PATH), "--server",
+                       "127.0.0.1:" + std::to_string(server.port), "--port",
+                       std::to_string(gdb_port), "--probe", probe_arg}) ||
+        !bench::wait_listening(bridge, gdb_port, 20000))
+        fail("cannot start zolvix-gdbserver");
+
+    // What gdb says on connecting, then the core is halted.
+    RspClient gdb;
+    if (!gdb.connect(gdb_port))
+        fail("cannot connect to zolvix-gdbserver");
+    if (gdb.ask("qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+").empty() ||
+        gdb.ask("QStartNoAckMode") != "OK")
+        fail("the gdb bridge refused gdb's first packets");
+    gdb.no_ack();
+    if (gdb.ask("?").empty())
+        fail("the gdb bridge gave no stop reason");
+
+    // gdb's stepi: a step of the one thread, then all registers.
+    constexpr size_t kRegistersHex = 17 * 8;
+    auto step = [&gdb] {
+        const std::string stop = gdb.ask("vCont;s:-1;c");
+        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+            fail("step: no stop reply but \"" + stop + "\"");
+        if (gdb.ask("g").size() != kRegistersHex)
+            fail("step: the register read failed");
+    };
+    char read_packet[32];
+    std::snprintf(read_packet, sizeof read_packet, "m%" PRIx32 ",400", kMemoryBase);
+    auto read = [&gdb, &read_packet] {
+        if (gdb.ask(read_packet).size() != 2 * 1024)
+            fail("x/256xw: the memory read failed");
+    };
+    bench::DirectProbe direct;
+    if (!direct.open(probe))
+        fail("cannot open the probe with the core directly");
+    for (int i = 0; i < 5; i++)
+        step(); // warm-up
+    const unsigned rounds = s.smoke ? 4 : 300;
+    // The bridge checks the probe's mode now and then (every 250 ms): the
+    // recording that caused the fewest exchanges is the one without it.
+    rows.push_back(direct_pair("5", "gdb `stepi`: \"vCont;s\", stop reply, \"g\"", probe, direct,
+                               step, rounds, 1, 5));
+    rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", probe, direct,
+                               read, rounds, 1, 5));
+    // A continue that stops at once: a breakpoint comparator at the pc (a
+    // core resumed there stops there again). The bridge has to notice the
+    // stop by polling the core.
+    const std::string registers = gdb.ask("g");
+    if (registers.size() != kRegistersHex)
+        fail("the register read failed");
+    uint32_t pc = 0;
+    for (int byte = 3; byte >= 0; byte--)
+        pc = pc << 8 | static_cast<uint32_t>(
+                           std::stoul(registers.substr(15 * 8 + 2 * byte, 2), nullptr, 16));
+    char breakpoint[32];
+    std::snprintf(breakpoint, sizeof breakpoint, "1,%" PRIx32 ",2", pc);
+    if (gdb.ask(std::string("Z") + breakpoint) != "OK")
+        fail("the gdb bridge set no breakpoint");
+    auto cont = [&gdb] {
+        const std::string stop = gdb.ask("vCont;c");
+        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+            fail("continue: no stop reply but \"" + stop + "\"");
+    };
+    rows.push_back(direct_pair("5",
+                               "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
+                               probe, direct, cont, rounds, 1, 5));
+    gdb.ask(std::string("z") + breakpoint);
+
+    // An interrupt of a running core, at a moment unrelated to the bridge's
+    // polls: the timed part is the interrupt byte and the stop reply, against
+    // the probe exchanges it caused (the halt, the polls until the stop, the
+    // stop reason), the fewest of any sample, replayed on the core the
+    // interrupt left halted. Between samples the core runs a few
+    // milliseconds.
+    auto go = [&gdb](unsigned run_ms) {
+        if (!gdb.send_packet("vCont;c"))
+            fail("continue: the gdb bridge took no packet");
+        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
+    };
+    auto stopped = [](const std::string &stop) {
+        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+            fail("interrupt: no stop reply but \"" + stop + "\"");
+    };
+    go(20);
+    probe.clear_log();
+    stopped(gdb.interrupt());
+    std::vector<emu::Exchange> halt_exchanges = probe.log();
+    Paired interrupts;
+    for (unsigned i = 0; i < rounds; i++) {
+        go(5 + (i * 7) % 23); // 5 to 27 ms
+        probe.clear_log();
+        const auto t0 = Clock::now();
+        stopped(gdb.interrupt());
+        interrupts.server.push_back(bench::seconds_since(t0));
+        const std::vector<emu::Exchange> log = probe.log();
+        if (halt_exchanges.empty() || log.size() < halt_exchanges.size())
+            halt_exchanges = log; // the fewest: one poll after the halt
+        const auto t1 = Clock::now();
+        if (!direct.replay(halt_exchanges))
+            fail("direct exchange failed for row 5");
+        interrupts.base.push_back(bench::seconds_since(t1));
+        probe.clear_log();
+    }
+    Row interrupt_row;
+    interrupt_row.id = "5";
+    interrupt_row.what = "gdb interrupt (Ctrl-C) of a running core: stop reply";
+    interrupt_row.base_name =
+        "direct libusb, " + std::to_string(halt_exchanges.size()) + " exchanges";
+    interrupt_row.server = bench::summarize(interrupts.server);
+    interrupt_row.base = bench::summarize(interrupts.base);
+    rows.push_back(interrupt_row);
+
+    // What a long run costs the probe: its exchanges during one second.
+    go(0);
+    probe.clear_log();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const size_t per_second = probe.log().size();
+    stopped(gdb.interrupt());
+    notes.push_back("5: probe exchanges per second while the bridge waits for a running core "
+                    "to stop: " + std::to_string(per_second));
+    // The bridge is stopped without a detach: the core stays halted and qemu
+    // idle for what follows.
+    bridge.kill();
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Row 6: instructions per request and memory per client
 
 // Total instructions of a server run under callgrind that answers `requests`
@@ -555,7 +827,7 @@ Settings parse(int argc, char **argv)
         else if (a == "--rows" && i + 1 < argc)
             s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12346]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456]");
     }
     return s;
 }
@@ -622,12 +894,16 @@ int main(int argc, char **argv)
         for (size_t n : counts)
             rows.push_back(idle_clients(s, server.port, n));
     }
-    std::vector<std::string> notes = {
-        "5: gdb bridge row not measured: this tree has no gdb bridge"};
+    std::vector<std::string> notes;
     if (s.runs('6')) {
         progress("row 6");
         const std::vector<std::string> costs = server_costs(s);
         notes.insert(notes.end(), costs.begin(), costs.end());
+    }
+    // Last: qemu runs only for this row, and stays for the rest of the run.
+    if (s.runs('5')) {
+        progress("row 5");
+        gdb_bridge_rows(s, bus, rows, notes);
     }
 
     const std::string text = table(rows, notes);

@@ -10,6 +10,7 @@
 #include "cortex_m.h"
 #include "gdb_packets.h"
 #include "platform.h"
+#include "poll_schedule.h"
 #include "rsp_framing.h"
 
 namespace gdbserver {
@@ -137,14 +138,15 @@ class GdbConnection {
   // Serves packets until the conversation ends, gdb goes away or the bridge is
   // interrupted.
   void run(GdbConversation& conversation) {
-    uint64_t last_poll = 0;
+    PollSchedule polls;
     std::vector<char> buffer(8192);
     while (!stop_requested) {
       fd_set set;
       FD_ZERO(&set);
       platform_fd_set_add(gdb_, &set);
       platform_fd_set_add(listener_, &set);
-      timeval timeout{0, static_cast<long>(conversation.running() ? kRunPollIntervalMs * 1000 : 200000)};
+      const unsigned wait_ms = conversation.running() ? polls.wait_ms(clock_.now_ms()) : 200;
+      timeval timeout{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000};
       const int ready = select(FD_SETSIZE, &set, nullptr, nullptr, &timeout);
       if (ready > 0 && platform_fd_is_set(listener_, &set)) refuse_second(listener_);
       if (ready > 0 && platform_fd_is_set(gdb_, &set)) {
@@ -159,7 +161,9 @@ class GdbConnection {
         if (!to_send.empty() && !send_all(gdb_, to_send)) return;
         for (const rsp::Event& ev : events) {
           GdbConversation::Output out;
-          if (ev.kind == rsp::Event::Kind::interrupt) {
+          const bool was_running = conversation.running();
+          const bool interrupt = ev.kind == rsp::Event::Kind::interrupt;
+          if (interrupt) {
             if (log_enabled(LogLevel::debug)) log_line(LogLevel::debug, "gdb -> interrupt");
             conversation.on_interrupt(out);
           } else {
@@ -168,14 +172,16 @@ class GdbConnection {
             }
             conversation.on_packet(ev.payload, out);
           }
+          // Set going, or asked to halt: the stop may already be there.
+          if (conversation.running() && (!was_running || interrupt)) polls.start(clock_.now_ms());
           if (!deliver(out)) return;
           if (out.close) return;
         }
       }
-      if (conversation.running() && clock_.now_ms() - last_poll >= kRunPollIntervalMs) {
-        last_poll = clock_.now_ms();
+      if (conversation.running() && polls.due(clock_.now_ms())) {
         GdbConversation::Output out;
         conversation.poll(out);
+        if (conversation.running()) polls.polled(clock_.now_ms());
         if (!deliver(out)) return;
         if (out.close) return;
       }
