@@ -80,6 +80,27 @@ bool send_all(SOCKET s, std::string_view bytes) {
   return true;
 }
 
+// gdb may still be sending when the bridge ends its connection (the server
+// went away between two packets); closing with unread bytes would reset the
+// connection and gdb would report an error instead of the end of the
+// session. So the bridge ends its sending side first and reads what is left
+// until gdb closes too, for at most kGdbLingerMs.
+constexpr int kGdbLingerMs = 1000;
+
+void close_gracefully(SOCKET s) {
+  if (platform_shutdown_send(s) == 0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGdbLingerMs);
+    char scratch[512];
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0 || platform_wait_socket(s, false, static_cast<int>(left)) <= 0) break;
+      if (platform_recv(s, scratch, sizeof scratch) <= 0) break;
+    }
+  }
+  platform_close_socket(s);
+}
+
 // A second gdb while one is served: accepted and closed at once.
 void refuse_second(SOCKET listener) {
   SOCKET extra = accept(listener, nullptr, nullptr);
@@ -243,7 +264,7 @@ int run_bridge(const BridgeOptions& options) {
       GdbConnection connection(gdb, listener, options);
       connection.serve();
     }
-    platform_close_socket(gdb);
+    close_gracefully(gdb);
     log_line(LogLevel::info, "gdb connection over; waiting for the next gdb");
   }
   platform_close_socket(listener);

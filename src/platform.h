@@ -32,6 +32,9 @@ int platform_socket_startup();
 void platform_socket_cleanup();
 
 int platform_close_socket(SOCKET s);
+// Ends the sending side of a connection (the peer reads an end of stream);
+// 0 on success.
+int platform_shutdown_send(SOCKET s);
 // Last socket error number (errno, or WSAGetLastError on Windows).
 int platform_last_socket_error();
 bool platform_error_is_would_block(int error);

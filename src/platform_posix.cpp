@@ -98,6 +98,11 @@ void platform_socket_cleanup()
 {
 }
 
+int platform_shutdown_send(SOCKET s)
+{
+    return shutdown(s, SHUT_WR);
+}
+
 int platform_close_socket(SOCKET s)
 {
     watch_forget(s);

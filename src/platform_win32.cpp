@@ -17,6 +17,11 @@ void platform_socket_cleanup()
     WSACleanup();
 }
 
+int platform_shutdown_send(SOCKET s)
+{
+    return shutdown(s, SD_SEND);
+}
+
 int platform_close_socket(SOCKET s)
 {
     return closesocket(s);
