@@ -15,20 +15,6 @@ namespace {
 
 using namespace e2e;
 
-std::map<std::string, uint32_t> load_symbols(const std::string &path)
-{
-    std::map<std::string, uint32_t> symbols;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
-    }
-    return symbols;
-}
-
 std::string hex_line(const char *format, uint32_t a, uint32_t b = 0)
 {
     char line[96];
@@ -44,7 +30,7 @@ protected:
             GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
         if (emu::find_program("qemu-system-arm").empty())
             GTEST_SKIP() << "qemu-system-arm is not installed";
-        symbols = load_symbols(ZOLVIX_TEST_FIRMWARE_SYMBOLS);
+        symbols = emu::load_symbol_listing(ZOLVIX_TEST_FIRMWARE_SYMBOLS);
         ASSERT_TRUE(symbols.count("counter") && symbols.count("count_step"));
         emu::QemuOptions options;
         options.firmware = ZOLVIX_TEST_FIRMWARE;

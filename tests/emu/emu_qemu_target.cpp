@@ -20,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -840,6 +842,20 @@ void QemuTarget::set_reset_line(bool asserted) {
     in_reset_ = false;
     reset_core();
   }
+}
+
+std::map<std::string, uint32_t> load_symbol_listing(const std::string &path)
+{
+    std::map<std::string, uint32_t> symbols;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string address, type, name;
+        if (fields >> address >> type >> name)
+            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
+    }
+    return symbols;
 }
 
 }  // namespace emu

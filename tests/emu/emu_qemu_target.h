@@ -39,6 +39,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,5 +171,9 @@ class QemuTarget : public Target {
   // Inserted watchpoints: (Z type, address, length).
   std::set<std::tuple<int, uint32_t, uint32_t>> watchpoints_;
 };
+
+// The symbols of a program from its nm listing ("ADDRESS TYPE NAME" lines):
+// name to address. Empty when the file cannot be read.
+std::map<std::string, uint32_t> load_symbol_listing(const std::string &path);
 
 }  // namespace emu

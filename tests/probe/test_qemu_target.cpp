@@ -54,21 +54,6 @@ constexpr uint32_t kDwtMatched = 1u << 24;
 // Generous bound of a wait for the core on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(20);
 
-// Symbols of the test program, from the arm-none-eabi-nm listing.
-std::map<std::string, uint32_t> load_symbols(const std::string &path)
-{
-    std::map<std::string, uint32_t> symbols;
-    std::ifstream in(path);
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string address, type, name;
-        if (fields >> address >> type >> name)
-            symbols[name] = static_cast<uint32_t>(std::stoul(address, nullptr, 16));
-    }
-    return symbols;
-}
-
 }  // namespace
 
 // Starting fails with a reason, and leaves no process behind, when the
@@ -128,7 +113,7 @@ class QemuCore : public ProbeFixture {
             GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
         if (emu::find_program("qemu-system-arm").empty())
             GTEST_SKIP() << "qemu-system-arm is not installed";
-        symbols_ = load_symbols(ZOLVIX_TEST_FIRMWARE_SYMBOLS);
+        symbols_ = emu::load_symbol_listing(ZOLVIX_TEST_FIRMWARE_SYMBOLS);
         for (const char *name : {"counter", "count_step", "reset_handler", "stack_top"})
             ASSERT_TRUE(symbols_.count(name)) << name;
 
