@@ -139,6 +139,9 @@ bool create_listening_sockets()
         set_option(s, IPPROTO_TCP, TCP_NODELAY, 1, "TCP_NODELAY");
         set_option(s, SOL_SOCKET, SO_RCVBUF, ZOLVIX_SOCKET_BUFFER_BYTES, "SO_RCVBUF");
         set_option(s, SOL_SOCKET, SO_SNDBUF, ZOLVIX_SOCKET_BUFFER_BYTES, "SO_SNDBUF");
+        if (platform_set_listen_address_reuse(s) != 0)
+            LOG_ERROR("Error setting socket opts: %s, %s\n",
+                      std::strerror(platform_last_socket_error()), "address reuse");
 
         if (bind(s, reinterpret_cast<const sockaddr *>(&local), sizeof local) != 0) {
             LOG_ERROR("bind failed. Error = %d, exit", platform_last_socket_error());

@@ -7,6 +7,7 @@
 #include <bitset>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "list_zolvix.h"
 #include "log.h"
@@ -210,6 +211,124 @@ static ssize_t get_device_list(libusb_device ***devs)
     return libusb_get_device_list(a_libusb_context, devs);
 }
 
+// The text naming a device's USB port: bus and port chain ("1-4.2"), or the
+// bus and device address when libusb does not know the chain.
+static void port_path_of(libusb_device *dev, char out[ZOLVIX_PORT_PATH_SIZE])
+{
+    uint8_t ports[8];
+    const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
+    const unsigned bus = libusb_get_bus_number(dev);
+    if (depth <= 0) {
+        std::snprintf(out, ZOLVIX_PORT_PATH_SIZE, "%u@%u", bus, libusb_get_device_address(dev));
+        return;
+    }
+    int used = std::snprintf(out, ZOLVIX_PORT_PATH_SIZE, "%u-%u", bus, ports[0]);
+    for (int i = 1; i < depth && used > 0 && used < static_cast<int>(ZOLVIX_PORT_PATH_SIZE); i++)
+        used += std::snprintf(out + used, ZOLVIX_PORT_PATH_SIZE - static_cast<size_t>(used),
+                              ".%u", ports[i]);
+}
+
+namespace {
+
+// A probe found by one walk of the bus, its handle open until the registry
+// takes it or the walk closes it.
+struct walked_probe {
+    libusb_device *dev;
+    libusb_device_descriptor desc;
+    libusb_device_handle *fd;
+    char serial[ZOLVIX_SERIAL_BUFFER_SIZE];
+    char port_path[ZOLVIX_PORT_PATH_SIZE];
+    bool shared_serial;  // another probe of this walk carries the same serial text
+    zolvix_usb *entry;   // the registry entry it went to, if any
+    bool new_entry;      // that entry was made by this walk
+};
+
+// Every matching probe of the device list that opens and gives a serial
+// text, each marked when its serial text is not the only one of its kind.
+std::vector<walked_probe> walk_probes(libusb_device **devs, ssize_t count, const uint16_t *vids,
+                                      const uint16_t *pids, bool refresh_walk)
+{
+    std::vector<walked_probe> found;
+    for (ssize_t i = 0; i < count; i++) {
+        walked_probe w{};
+        w.dev = devs[i];
+        if (!open_matching_probe(w.dev, vids, pids, refresh_walk, &w.desc, &w.fd, w.serial))
+            continue;
+        port_path_of(w.dev, w.port_path);
+        found.push_back(w);
+    }
+    for (size_t i = 0; i < found.size(); i++)
+        for (size_t j = i + 1; j < found.size(); j++)
+            if (std::strcmp(found[i].serial, found[j].serial) == 0)
+                found[i].shared_serial = found[j].shared_serial = true;
+    return found;
+}
+
+// A new registry entry for a walked probe: the serial's hash as its key, or,
+// for a serial that another probe also carries (or whose plain key is
+// taken), the hash mixed with the port path. Null when neither key is free
+// or memory runs out; the walk then closes the handle.
+zolvix_usb *add_walked_probe(walked_probe &w)
+{
+    uint32_t key = zolvix_serial_key(w.serial);
+    bool shared = w.shared_serial;
+    if (shared || get_zolvix_by_name(key) != nullptr) {
+        key = zolvix_shared_serial_key(w.serial, w.port_path);
+        shared = true;
+    }
+    if (get_zolvix_by_name(key) != nullptr)
+        return nullptr;
+    LOG_DEBUG("add to list vendor_id 0x%x, devs 0x%x, %s", w.desc.idVendor, w.desc.idProduct,
+              w.serial);
+    zolvix_usb *usb = zolvix_add_entry(w.dev, w.fd, &w.desc, w.serial);
+    if (usb == nullptr) {
+        LOG_ERROR("out of memory, USB device %s skipped", w.serial);
+        return nullptr;
+    }
+    usb->key = key;
+    usb->shared_serial = shared;
+    std::memcpy(usb->port_path, w.port_path, sizeof usb->port_path);
+    w.entry = usb;
+    w.new_entry = true;
+    return usb;
+}
+
+// One info line per serial text that several probes of this walk carry,
+// when the walk made an entry for one of them: which ports, which ids.
+void report_shared_serials(const std::vector<walked_probe> &found)
+{
+    for (size_t i = 0; i < found.size(); i++) {
+        if (!found[i].shared_serial)
+            continue;
+        bool first = true;
+        bool any_new = false;
+        for (size_t j = 0; j < found.size(); j++) {
+            if (std::strcmp(found[i].serial, found[j].serial) != 0)
+                continue;
+            first = first && j >= i;
+            any_new = any_new || found[j].new_entry;
+        }
+        if (!first || !any_new)
+            continue;
+        char names[256] = "";
+        size_t used = 0;
+        for (size_t j = i; j < found.size() && used < sizeof names; j++) {
+            if (std::strcmp(found[i].serial, found[j].serial) != 0 || found[j].entry == nullptr)
+                continue;
+            const int n = std::snprintf(names + used, sizeof names - used, "%sport %s as %08x",
+                                        used == 0 ? "" : ", ", found[j].port_path,
+                                        found[j].entry->key);
+            if (n < 0)
+                break;
+            used += static_cast<size_t>(n);
+        }
+        LOG_INFO("probes share the serial %s: each is listed by its USB port (%s)",
+                 found[i].serial, names);
+    }
+}
+
+} // namespace
+
 int zolvix_libusb_open(const uint16_t *vids, const uint16_t *pids)
 {
     LOG_DEBUG("libusb_get_device_list entry");
@@ -222,23 +341,11 @@ int zolvix_libusb_open(const uint16_t *vids, const uint16_t *pids)
     }
 
     bool added = false;
-    for (ssize_t i = 0; i < count; i++) {
-        libusb_device *dev = devs[i];
-        libusb_device_descriptor desc;
-        libusb_device_handle *fd = nullptr;
-        char serial_code[ZOLVIX_SERIAL_BUFFER_SIZE];
-        if (!open_matching_probe(dev, vids, pids, false, &desc, &fd, serial_code))
-            continue;
-        if (is_item_exist(serial_code)) {
-            libusb_close(fd);
-            continue;
-        }
-        LOG_DEBUG("add to list vendor_id 0x%x, devs 0x%x, %s", desc.idVendor, desc.idProduct,
-                  serial_code);
-        zolvix_usb *usb = zolvix_add_entry(dev, fd, &desc, serial_code);
+    std::vector<walked_probe> found = walk_probes(devs, count, vids, pids, false);
+    for (walked_probe &w : found) {
+        zolvix_usb *usb = add_walked_probe(w);
         if (usb == nullptr) {
-            LOG_ERROR("out of memory, USB device %s skipped", serial_code);
-            libusb_close(fd);
+            libusb_close(w.fd);
             continue;
         }
         LOG_DEBUG("new_zolvix->dev->dev = %p, new_zolvix->dev->fd = %p",
@@ -247,6 +354,7 @@ int zolvix_libusb_open(const uint16_t *vids, const uint16_t *pids)
                   static_cast<void *>(usb->dev->dev), static_cast<void *>(usb->dev->fd));
         added = true;
     }
+    report_shared_serials(found);
     // The registry took its own reference on every device it keeps.
     libusb_free_device_list(devs, 1);
 
@@ -282,27 +390,42 @@ static void refresh_close_all()
     }
 }
 
+// The known entry a walked probe is: first one of the same serial text on
+// the same port; else, for a serial text no other probe carries, one of the
+// same serial text that was never shared (a probe moved to another port).
+// Each entry is matched once per walk, so an open entry never passes to
+// another device of the same serial.
+static zolvix_usb *known_entry(const walked_probe &w)
+{
+    list_for_each(pos, &zolvix_usb_list) {
+        zolvix_usb *usb = list_entry(pos, zolvix_usb, list);
+        if (!usb->refresh && std::strcmp(usb->serial, w.serial) == 0 &&
+            std::strcmp(usb->port_path, w.port_path) == 0)
+            return usb;
+    }
+    if (w.shared_serial)
+        return nullptr;
+    list_for_each(pos, &zolvix_usb_list) {
+        zolvix_usb *usb = list_entry(pos, zolvix_usb, list);
+        if (!usb->refresh && !usb->shared_serial && std::strcmp(usb->serial, w.serial) == 0)
+            return usb;
+    }
+    return nullptr;
+}
+
 // Phase 2: walk the bus, adding new probes and marking the known ones seen
 // (with the device and handle of this walk).
 static void refresh_walk(const uint16_t *vids, const uint16_t *pids)
 {
     libusb_device **devs = nullptr;
     const ssize_t count = get_device_list(&devs);
-    for (ssize_t i = 0; i < count; i++) {
-        libusb_device *dev = devs[i];
-        libusb_device_descriptor desc;
-        libusb_device_handle *fd = nullptr;
-        char serial_code[ZOLVIX_SERIAL_BUFFER_SIZE];
-        if (!open_matching_probe(dev, vids, pids, true, &desc, &fd, serial_code))
-            continue;
-
-        if (!is_item_exist(serial_code)) {
-            LOG_DEBUG("add to list vendor_id 0x%x, devs 0x%x, %s", desc.idVendor,
-                      desc.idProduct, serial_code);
-            zolvix_usb *usb = zolvix_add_entry(dev, fd, &desc, serial_code);
+    std::vector<walked_probe> found = walk_probes(devs, count, vids, pids, true);
+    for (walked_probe &w : found) {
+        zolvix_usb *usb = known_entry(w);
+        if (usb == nullptr) {
+            usb = add_walked_probe(w);
             if (usb == nullptr) {
-                LOG_ERROR("out of memory, USB device %s skipped", serial_code);
-                libusb_close(fd);
+                libusb_close(w.fd);
                 continue;
             }
             usb->refresh = true;
@@ -311,20 +434,17 @@ static void refresh_walk(const uint16_t *vids, const uint16_t *pids)
             continue;
         }
 
-        LOG_DEBUG("keep zolvix_usb unchanged in device list %s", serial_code);
-        zolvix_usb *usb = get_zolvix_by_serial_name(serial_code);
-        if (usb == nullptr) {
-            libusb_close(fd);
-            continue;
-        }
+        LOG_DEBUG("keep zolvix_usb unchanged in device list %s", w.serial);
+        w.entry = usb;
+        libusb_device *dev = w.dev;
         zolvix_usb_handle_s *handle = usb->dev;
         LOG_DEBUG("Vendor_id 0x%x, devs 0x%x, %s", usb->dev_desc.idVendor,
                   usb->dev_desc.idProduct, usb->serial);
         LOG_DEBUG("dev %p, fd %p", static_cast<void *>(handle->dev),
                   static_cast<void *>(handle->fd));
         usb->refresh = true;
-        // Phase 1 closed every handle: one found here was opened by this walk
-        // for another device with the same serial text.
+        std::memcpy(usb->port_path, w.port_path, sizeof usb->port_path);
+        // Phase 1 closed every handle and each entry is matched once.
         if (handle->fd != nullptr)
             libusb_close(handle->fd);
         if (handle->dev != dev) {
@@ -333,11 +453,12 @@ static void refresh_walk(const uint16_t *vids, const uint16_t *pids)
                 libusb_unref_device(handle->dev);
             handle->dev = dev;
         }
-        handle->fd = fd;
+        handle->fd = w.fd;
         usb->opened = false;
         LOG_DEBUG("new dev %p, new fd %p", static_cast<void *>(handle->dev),
                   static_cast<void *>(handle->fd));
     }
+    report_shared_serials(found);
     if (devs != nullptr)
         libusb_free_device_list(devs, 1);
 }

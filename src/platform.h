@@ -57,6 +57,11 @@ constexpr unsigned ZOLVIX_RECV_RETRY_PAUSE_MS = 0;
 bool platform_error_is_resource_shortage(int error);
 // Puts the socket into non-blocking mode; 0 on success.
 int platform_set_nonblocking(SOCKET s);
+// Lets a listening socket bind its port at once after a restart, while
+// connections of the previous server still wait in TIME-WAIT (Linux:
+// SO_REUSEADDR). On Windows, where that option would let another program
+// take the port, the port is held for exclusive use instead. 0 on success.
+int platform_set_listen_address_reuse(SOCKET s);
 // True when the descriptor can be placed in the select() set.
 bool platform_socket_fits_fd_set(SOCKET s);
 // True when a set that already watches `watched` sockets takes one more

@@ -344,3 +344,9 @@ int platform_address_text(const struct sockaddr *sock_addr, socklen_t addr_len, 
     return getnameinfo(sock_addr, addr_len, text, ZOLVIX_ADDRESS_TEXT_SIZE, nullptr, 0,
                        NI_NUMERICHOST);
 }
+
+int platform_set_listen_address_reuse(SOCKET s)
+{
+    const int on = 1;
+    return setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+}

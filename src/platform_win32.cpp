@@ -201,3 +201,10 @@ int platform_address_text(const struct sockaddr *sock_addr, socklen_t addr_len, 
         return WSAGetLastError();
     return 0;
 }
+
+int platform_set_listen_address_reuse(SOCKET s)
+{
+    const BOOL on = TRUE;
+    return setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char *>(&on),
+                      sizeof on);
+}

@@ -2,7 +2,9 @@
 // access operations: open, close, clock speed and forwarded commands.
 #include "zolvix_api.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -43,6 +45,20 @@ uint32_t jenkins_one_at_a_time_hash(const uint8_t *key, size_t len)
 static uint32_t serial_key(const char *serial)
 {
     return jenkins_one_at_a_time_hash(reinterpret_cast<const uint8_t *>(serial), strlen(serial));
+}
+
+uint32_t zolvix_serial_key(const char *serial)
+{
+    return serial != nullptr ? serial_key(serial) : 0;
+}
+
+uint32_t zolvix_shared_serial_key(const char *serial, const char *port_path)
+{
+    char text[ZOLVIX_SERIAL_BUFFER_SIZE + ZOLVIX_PORT_PATH_SIZE + 2];
+    const int n = std::snprintf(text, sizeof text, "%s@%s", serial != nullptr ? serial : "",
+                                port_path != nullptr ? port_path : "");
+    const size_t len = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof text - 1);
+    return jenkins_one_at_a_time_hash(reinterpret_cast<const uint8_t *>(text), len);
 }
 
 zolvix_usb *get_zolvix_by_name(uint32_t key_to_find)
@@ -112,7 +128,8 @@ uint32_t zolvix_get_device_info(uint32_t device_id, zolvix_device_info *info)
     info->product_id = usb->dev_desc.idProduct;
     info->device_used = 0;
 
-    usb->key = serial_key(serial);
+    // The key was given when the entry was made: the serial's hash, or for
+    // a serial that two attached probes share, the hash mixed with the port.
     LOG_DEBUG("usb found %x, %d", usb->key, usb->dev_desc.idProduct);
     info->zolvix_usb_id = usb->key;
     return ZOLVIX_STATUS_OK;

@@ -17,6 +17,11 @@ extern list_head zolvix_usb_list;
 uint32_t jenkins_one_at_a_time_hash(const uint8_t *key, size_t len);
 zolvix_usb *get_zolvix_by_name(uint32_t key_to_find);
 zolvix_usb *get_zolvix_by_serial_name(const char *serial);
+// The probe id of a serial text: its hash.
+uint32_t zolvix_serial_key(const char *serial);
+// The probe id of a device whose serial text another attached probe also
+// carries: the hash of the serial text and the port path together.
+uint32_t zolvix_shared_serial_key(const char *serial, const char *port_path);
 bool is_item_exist(const char *key);
 zolvix_usb *nth(unsigned int position);
 unsigned int zolvix_get_nb_devices();

@@ -139,6 +139,38 @@ TEST_F(ServerProcess, PortInUseEndsWith252)
         << server.errors();
 }
 
+// A server stopped while clients are connected leaves their connections
+// waiting out TIME-WAIT on its port; a new server started on that port at
+// once must still bind it (a restart of the service with an IDE attached).
+TEST_F(ServerProcess, RestartBindsThePortAtOnceWithConnectionsInTimeWait)
+{
+    start();
+    const std::string port = std::to_string(server.port());
+    std::vector<e2e::TcpClient> clients(3);
+    for (e2e::TcpClient &c : clients) {
+        connect(c);
+        EXPECT_EQ(c.request_line("hello\n").value_or(""), kUnknown);
+    }
+    ASSERT_TRUE(server.signal(SIGINT));
+    ASSERT_TRUE(server.wait_exit().has_value());
+    // The server closed first: its side of each connection waits in TIME-WAIT
+    // once the client closes too.
+    for (e2e::TcpClient &c : clients) {
+        EXPECT_TRUE(c.wait_closed());
+        c.close();
+    }
+
+    e2e::TestServer again(bus);
+    e2e::ServerOptions options;
+    options.pass_port = false;
+    options.args = {"-p", port};
+    ASSERT_TRUE(again.start(options));
+    e2e::TcpClient client;
+    ASSERT_TRUE(client.connect(server.port())) << again.log() << again.errors();
+    EXPECT_EQ(client.request_line("hello\n").value_or(""), kUnknown) << again.errors();
+    EXPECT_TRUE(again.running());
+}
+
 // The interrupt ends the server at once (well within one 30-second wait),
 // with or without a connected client.
 TEST_F(ServerProcess, InterruptClosesEverySocketAndEndsWith2)
