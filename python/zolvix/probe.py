@@ -3,8 +3,8 @@
 A Probe is opened by Connection.open_probe() or zolvix.open_probe(). It is
 shared with other clients, as the server allows: a probe found in debug mode
 (another tool works on it) is used as it is. Closing gives it back as it was
-found: a probe that this Probe brought into debug mode leaves it again, unless
-other clients still hold it, so they can go on.
+found: a probe brought into debug mode leaves it again when its last client
+goes, and not before, so the others can go on.
 
 Run control goes through the core's debug registers (DHCSR, DEMCR), as a
 debugger does.
@@ -88,7 +88,11 @@ class Probe:
         self.closed = False
         try:
             self.mode_found = connection.current_mode(self.cookie)
-            if debug and self.mode_found != ProbeMode.DEBUG:
+            if self.mode_found == ProbeMode.DEBUG:
+                # Found in debug mode with other clients on it: the last of
+                # them to leave takes it out, whichever it is.
+                self._entered = connection.client_count(entry.probe_id) > 1
+            elif debug:
                 self._entered = True
                 connection.init_mode(self.cookie, self.transport)
         except BaseException:
@@ -98,10 +102,12 @@ class Probe:
     # --- Life ---------------------------------------------------------------
 
     def close(self) -> None:
-        """Gives the probe back: a probe this Probe brought into debug mode
-        leaves it ("close-device") unless other clients hold it; otherwise
-        only the association ends (binary command 4), leaving the mode
-        alone. Closing twice does nothing."""
+        """Gives the probe back: a probe that this Probe (or the clients it
+        shared the probe with) brought into debug mode leaves it
+        ("close-device") unless other clients still hold it; otherwise only
+        the association ends (binary command 4), leaving the mode alone. A
+        probe found in debug mode with no client on it stays so. Closing
+        twice does nothing."""
         if self.closed:
             return
         self.closed = True
