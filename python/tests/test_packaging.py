@@ -7,8 +7,6 @@ import subprocess
 import sys
 from pathlib import Path
 
-import pytest
-
 PYTHON_DIR = Path(__file__).resolve().parent.parent
 # Debian's python3 and its packages: what the package is built and used with.
 PYTHON = "/usr/bin/python3" if os.access("/usr/bin/python3", os.X_OK) else sys.executable

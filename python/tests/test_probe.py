@@ -91,6 +91,7 @@ def test_halt_step_and_run_show_in_dhcsr(emu):
         def dhcsr():
             return watcher.read_debug_register(DHCSR)
 
+        probe.run()
         with pytest.raises(zolvix.TargetError, match="not halted"):
             probe.step()
         probe.write_register("pc", 0x100)
@@ -139,6 +140,10 @@ def test_probe_brought_into_debug_mode_is_given_back(emu):
     with zolvix.open_probe(1, server=emu.server) as probe:
         assert probe.mode_found == mode_before and probe.mode() == zolvix.ProbeMode.DEBUG
         assert probe.clients == 1
+        probe.leave_debug()
+        assert emu.control.state(2)["mode"] != zolvix.ProbeMode.DEBUG
+        probe.enter_debug()
+        assert emu.control.state(2)["mode"] == zolvix.ProbeMode.DEBUG
     assert emu.control.state(2)["mode"] != zolvix.ProbeMode.DEBUG
     with emu.connect() as conn:
         assert conn.list_probes()[1].clients == 0
@@ -197,6 +202,7 @@ def test_unplugged_probe_raises_probe_gone(emu):
         with pytest.raises(zolvix.ProbeGone, match="no longer attached") as raised:
             probe.read_u32(SRAM)
         assert "zolvix-tcp-read-mem" in raised.value.request
+        # Its association ended with the probe: closing still works.
         probe.close()
         assert entry.probe_id not in [p.probe_id for p in conn.list_probes()]
         # The connection is still usable.

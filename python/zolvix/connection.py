@@ -18,14 +18,13 @@ import os
 import socket
 import struct
 from dataclasses import dataclass
-from typing import Callable, List, Optional, Sequence, Tuple, Union, TYPE_CHECKING
+from typing import Callable, List, Optional, Tuple, Union, TYPE_CHECKING
 
 from .errors import (AmbiguousProbe, ConnectError, ConnectionLost, ProbeNotFound,
                      ProtocolError, RefusedError, ServerTimeout, TargetError, UsageError,
                      ZolvixError)
-from .replies import (DEFAULT_HOST, DEFAULT_PORT, DEVICE_INFO_SIZE, SERVER_ENVIRONMENT,
-                      Address, DeviceInfo, Field, parse_address, parse_device_info,
-                      parse_reply_line)
+from .replies import (DEVICE_INFO_SIZE, SERVER_ENVIRONMENT, Address, DeviceInfo, Field,
+                      parse_address, parse_device_info, parse_reply_line)
 
 if TYPE_CHECKING:
     from .probe import Probe
