@@ -11,7 +11,7 @@ Options:
                               needed when several probes are attached
 
 Fixtures:
-  zolvix_address     the server's Address (session)
+  zolvix_address     the server's Address (one for the whole run)
   zolvix_connection  a Connection to the server, closed after the test
   zolvix_probe       the probe, opened in debug mode on a connection of its
                      own and given back after the test, also when it fails
