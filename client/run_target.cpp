@@ -1,0 +1,232 @@
+#include "run_target.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace zolvix {
+
+namespace {
+
+using namespace armv7m;
+
+std::string hex(uint32_t v)
+{
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+bool wait_halted(TargetAccess &target, WatchClock &clock, bool &halted)
+{
+  const uint64_t until = clock.now_ms() + kHaltWaitMs;
+  for (unsigned pause = 1;; pause = std::min(pause * 2, 50u)) {
+    const auto dhcsr = target.read_debug(kDhcsr);
+    if (!dhcsr)
+      return false;
+    halted = (*dhcsr & kSHalt) != 0;
+    if (halted || clock.now_ms() >= until)
+      return true;
+    clock.sleep_ms(pause);
+  }
+}
+
+// The RTT side of the watcher: where the control block is and what waits
+// for the down-channel.
+struct RttWatch {
+  const WatchSettings &settings;
+  WatchHost &host;
+  std::optional<RttBlock> block;
+  std::optional<uint32_t> last_address;
+  uint64_t next_search = 0;
+  bool warned_channel = false;
+  std::vector<uint8_t> input;
+
+  void forget(const std::string &why)
+  {
+    if (block)
+      host.note("rtt: " + why + "; looking for the control block again");
+    block.reset();
+    next_search = 0;
+  }
+
+  // One pass; false when the probe failed.
+  bool pass(TargetAccess &target, WatchClock &clock, bool &activity)
+  {
+    if (!block && clock.now_ms() >= next_search) {
+      RttBlock found;
+      const RttStatus s =
+          settings.rtt_address
+              ? rtt_read_block(target, *settings.rtt_address, settings.id, found)
+              : rtt_find(target, settings.id, settings.search_start, settings.search_length,
+                         found);
+      if (s == RttStatus::failed)
+        return false;
+      if (s == RttStatus::ok) {
+        block = found;
+        host.note(std::string("rtt: control block ") + (last_address ? "found again" : "found") +
+                  " at " + hex(found.address));
+        last_address = found.address;
+      } else {
+        next_search = clock.now_ms() + settings.search_interval_ms;
+      }
+    }
+    if (!block)
+      return true;
+    std::vector<uint8_t> out;
+    switch (rtt_read_up(target, *block, settings.id, settings.channel, out)) {
+    case RttStatus::ok:
+      break;
+    case RttStatus::failed:
+      return false;
+    case RttStatus::no_channel:
+      if (!warned_channel)
+        host.note("rtt: the control block has no up-channel " + std::to_string(settings.channel));
+      warned_channel = true;
+      break;
+    case RttStatus::lost:
+      forget("the control block at " + hex(block->address) + " is gone");
+      return true;
+    }
+    if (!out.empty()) {
+      host.write(1, out);
+      activity = true;
+    }
+    if (settings.take_input) {
+      const std::vector<uint8_t> more = settings.take_input();
+      input.insert(input.end(), more.begin(), more.end());
+    }
+    if (!input.empty()) {
+      size_t written = 0;
+      const RttStatus s = rtt_write_down(target, *block, settings.id, 0, input, written);
+      if (s == RttStatus::failed)
+        return false;
+      if (written) {
+        input.erase(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(written));
+        activity = true;
+      }
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+bool start_core(TargetAccess &target, std::string &error)
+{
+  if (target.write_debug(kDhcsr, kDbgKey | kCDebugEn))
+    return true;
+  error = "starting the core: " + target.error_text();
+  return false;
+}
+
+bool halt_core(TargetAccess &target, WatchClock &clock, std::string &error)
+{
+  bool halted = false;
+  if (!target.write_debug(kDhcsr, kDbgKey | kCDebugEn | kCHalt) ||
+      !wait_halted(target, clock, halted)) {
+    error = "halting the core: " + target.error_text();
+    return false;
+  }
+  if (!halted) {
+    error = "the core did not halt within " + std::to_string(kHaltWaitMs) + " ms";
+    return false;
+  }
+  return true;
+}
+
+bool reset_and_start(TargetAccess &target, WatchClock &clock, std::string &error)
+{
+  const auto demcr = target.read_debug(kDemcr);
+  bool halted = false;
+  if (!demcr || !target.write_debug(kDhcsr, kDbgKey | kCDebugEn | kCHalt) ||
+      !target.write_debug(kDemcr, *demcr | kDemcrVcCoreReset) || !target.reset() ||
+      !wait_halted(target, clock, halted) || !target.write_debug(kDemcr, *demcr)) {
+    error = "resetting the target: " + target.error_text();
+    return false;
+  }
+  if (!halted) {
+    error = "the core did not halt at its reset vector within " + std::to_string(kHaltWaitMs) +
+            " ms";
+    return false;
+  }
+  return start_core(target, error);
+}
+
+WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, WatchHost &host,
+                         WatchClock &clock)
+{
+  WatchResult r;
+  const auto failed = [&](const std::string &what) {
+    r.end = WatchEnd::failed;
+    r.error = what + ": " + target.error_text();
+    return r;
+  };
+  RttWatch rtt{settings, host, {}, {}, 0, false, {}};
+  const uint64_t start = clock.now_ms();
+  bool halt_noted = false;
+  unsigned pause = 0;
+  for (;;) {
+    if (settings.stop_requested && settings.stop_requested()) {
+      r.end = WatchEnd::stopped;
+      return r;
+    }
+    const uint64_t now = clock.now_ms();
+    if (settings.time_limit_ms && now - start >= *settings.time_limit_ms) {
+      r.end = WatchEnd::time_limit;
+      return r;
+    }
+    bool activity = false;
+    const auto dhcsr = target.read_debug(kDhcsr);
+    if (!dhcsr)
+      return failed("reading the core's state");
+    if ((*dhcsr & kSResetSt) && settings.rtt)
+      rtt.forget("the target was reset");
+    if (settings.semihosting && (*dhcsr & kSHalt)) {
+      const SemihostResult s = serve_semihosting(target, host);
+      switch (s.outcome) {
+      case SemihostOutcome::served: {
+        std::string error;
+        if (!start_core(target, error))
+          return failed("resuming after a semihosting call");
+        activity = true;
+        halt_noted = false;
+        break;
+      }
+      case SemihostOutcome::exited:
+        // What the program wrote just before it ended.
+        rtt.next_search = 0;
+        if (settings.rtt && !rtt.pass(target, clock, activity))
+          return failed("reading the RTT buffer");
+        r.end = WatchEnd::exited;
+        r.exit_status = s.exit_status;
+        return r;
+      case SemihostOutcome::not_semihost:
+        if (!halt_noted)
+          host.note("the core halted at " + hex(s.pc) +
+                    ", not on a semihosting call; waiting for it to run");
+        halt_noted = true;
+        break;
+      case SemihostOutcome::failed:
+        r.end = WatchEnd::failed;
+        r.error = "serving a semihosting call: " + s.error;
+        return r;
+      }
+    } else {
+      halt_noted = false;
+    }
+    if (settings.rtt && !rtt.pass(target, clock, activity))
+      return failed("reading the RTT buffer");
+    pause = activity ? 0 : std::clamp(pause * 2, 1u, std::max(settings.max_idle_ms, 1u));
+    if (pause) {
+      unsigned wait = pause;
+      if (settings.time_limit_ms) {
+        const uint64_t end = start + *settings.time_limit_ms, t = clock.now_ms();
+        wait = t >= end ? 0 : static_cast<unsigned>(std::min<uint64_t>(wait, end - t));
+      }
+      if (wait)
+        clock.sleep_ms(wait);
+    }
+  }
+}
+
+}  // namespace zolvix

@@ -1,0 +1,101 @@
+// Staying attached to a running program: serving its semihosting calls and
+// printing its RTT up-channel, until the program exits through
+// semihosting, a time limit runs out or the user stops watching. Also the
+// run control around it: halt, and reset with the core caught at its reset
+// vector, then start.
+//
+// Polling: one pass reads the core's state and the RTT buffer. While data
+// flows or calls come, passes follow each other without a pause; when
+// idle, the pause doubles up to max_idle_ms, so an idle watcher leaves the
+// probe to its other clients and a busy one is not held back by a sleep.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rtt.h"
+#include "semihosting.h"
+#include "target_access.h"
+
+namespace zolvix {
+
+// Cortex-M debug registers and bits used here.
+namespace armv7m {
+using zolvix::kDhcsr;
+using zolvix::kDemcr;
+constexpr uint32_t kDbgKey = 0xA05F0000;
+constexpr uint32_t kCDebugEn = 1u << 0;
+constexpr uint32_t kCHalt = 1u << 1;
+constexpr uint32_t kSHalt = 1u << 17;
+constexpr uint32_t kSResetSt = 1u << 25;
+constexpr uint32_t kDemcrVcCoreReset = 1u << 0;
+}  // namespace armv7m
+
+constexpr uint32_t kSramStart = 0x20000000;
+constexpr uint32_t kDefaultSearchLength = 64 * 1024;
+constexpr unsigned kDefaultMaxIdleMs = 20;
+constexpr unsigned kDefaultSearchIntervalMs = 250;
+// Bound of the wait for the core to halt after a halt or reset request.
+constexpr unsigned kHaltWaitMs = 1000;
+
+// Time as the watcher sees it; tests drive it by hand.
+class WatchClock {
+ public:
+  virtual ~WatchClock() = default;
+  virtual uint64_t now_ms() = 0;
+  virtual void sleep_ms(unsigned ms) = 0;
+};
+
+// The console: program output and the watcher's own notes.
+class WatchHost : public SemihostHost {
+ public:
+  // A line for the person watching ("rtt: control block at 0x20000010"),
+  // for standard error.
+  virtual void note(const std::string &line) = 0;
+};
+
+struct WatchSettings {
+  bool semihosting = true;   // serve semihosting calls (else only note resets)
+  bool rtt = true;
+  RttId id{};
+  std::optional<uint32_t> rtt_address;   // known address: no search
+  uint32_t search_start = kSramStart;
+  uint32_t search_length = kDefaultSearchLength;
+  unsigned channel = 0;                  // up-channel printed
+  std::optional<uint64_t> time_limit_ms;
+  unsigned max_idle_ms = kDefaultMaxIdleMs;
+  unsigned search_interval_ms = kDefaultSearchIntervalMs;
+  std::function<bool()> stop_requested;  // e.g. Ctrl-C
+  // Bytes waiting for down-channel 0 (taken: the callee forgets them), and
+  // whether more may come.
+  std::function<std::vector<uint8_t>()> take_input;
+};
+
+enum class WatchEnd {
+  exited,      // semihosting exit; exit_status holds the program's status
+  time_limit,
+  stopped,     // stop_requested said so; the core runs on
+  failed,      // error says why
+};
+
+struct WatchResult {
+  WatchEnd end = WatchEnd::failed;
+  int exit_status = 0;
+  std::string error;
+};
+
+WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, WatchHost &host,
+                         WatchClock &clock);
+
+// Halts the core (debug enabled) and waits, bounded, until it is halted.
+bool halt_core(TargetAccess &target, WatchClock &clock, std::string &error);
+// Resets the target with the core caught at its reset vector, then lets it
+// run with halting debug enabled (so that BKPT halts the core).
+bool reset_and_start(TargetAccess &target, WatchClock &clock, std::string &error);
+// Lets a halted core run, halting debug enabled.
+bool start_core(TargetAccess &target, std::string &error);
+
+}  // namespace zolvix

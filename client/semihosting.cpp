@@ -1,0 +1,187 @@
+#include "semihosting.h"
+
+#include <algorithm>
+#include <array>
+#include <vector>
+
+namespace zolvix {
+
+namespace {
+
+using namespace semihost;
+
+constexpr uint32_t kError = 0xFFFFFFFF;
+constexpr uint32_t kEbadf = 9;
+constexpr size_t kStringChunk = 64;
+
+struct Call {
+  TargetAccess &target;
+  SemihostHost &host;
+  uint32_t arg;  // r1
+  bool ok = true;
+  std::string error;
+
+  bool fail()
+  {
+    ok = false;
+    error = target.error_text();
+    return false;
+  }
+  // Word n of the argument block.
+  bool word(unsigned n, uint32_t &value)
+  {
+    std::array<uint8_t, 4> b{};
+    if (!target.read_memory(arg + 4 * n, b))
+      return fail();
+    value = get_u32(b, 0);
+    return true;
+  }
+};
+
+int stream_of(uint32_t handle)
+{
+  return handle == kStdout ? 1 : handle == kStderr ? 2 : 0;
+}
+
+uint32_t do_open(Call &c)
+{
+  uint32_t name = 0, mode = 0, length = 0;
+  if (!c.word(0, name) || !c.word(1, mode) || !c.word(2, length))
+    return kError;
+  std::array<uint8_t, 3> text{};
+  if (length != 3)
+    return kError;
+  if (!c.target.read_memory(name, text))
+    return c.fail(), kError;
+  if (text != std::array<uint8_t, 3>{':', 't', 't'})
+    return kError;
+  // Modes 0-3 read, 4-7 write, 8-11 append (the error stream).
+  return mode < 4 ? kStdin : mode < 8 ? kStdout : mode < 12 ? kStderr : kError;
+}
+
+uint32_t do_write0(Call &c)
+{
+  std::vector<uint8_t> text;
+  for (uint32_t at = c.arg; text.size() < kMaxOutput;) {
+    // Never across a 1 KiB boundary in one read: memory past the string's
+    // end may not exist.
+    const uint32_t n = std::min<uint32_t>(kStringChunk, 1024 - (at & 1023));
+    std::vector<uint8_t> piece(n);
+    if (!c.target.read_memory(at, piece))
+      return c.fail(), kError;
+    const auto zero = std::find(piece.begin(), piece.end(), 0);
+    text.insert(text.end(), piece.begin(), zero);
+    if (zero != piece.end())
+      break;
+    at += n;
+  }
+  c.host.write(1, text);
+  return 0;
+}
+
+uint32_t do_write(Call &c)
+{
+  uint32_t handle = 0, buffer = 0, length = 0;
+  if (!c.word(0, handle) || !c.word(1, buffer) || !c.word(2, length))
+    return kError;
+  const int stream = stream_of(handle);
+  if (stream == 0 || length > kMaxOutput)
+    return length;  // nothing written
+  std::vector<uint8_t> data(length);
+  if (length && !c.target.read_memory(buffer, data))
+    return c.fail(), kError;
+  c.host.write(stream, data);
+  return 0;  // bytes not written
+}
+
+}  // namespace
+
+SemihostResult serve_semihosting(TargetAccess &target, SemihostHost &host)
+{
+  SemihostResult r;
+  const auto failed = [&] {
+    r.outcome = SemihostOutcome::failed;
+    r.error = target.error_text();
+    return r;
+  };
+  const auto pc = target.read_reg(15);
+  if (!pc)
+    return failed();
+  r.pc = *pc;
+  std::array<uint8_t, 2> insn{};
+  if (!target.read_memory(*pc & ~1u, insn))
+    return failed();
+  if ((insn[0] | insn[1] << 8) != kBkptInstruction) {
+    r.outcome = SemihostOutcome::not_semihost;
+    return r;
+  }
+  const auto op = target.read_reg(0);
+  const auto arg = op ? target.read_reg(1) : std::nullopt;
+  if (!op || !arg)
+    return failed();
+  Call c{target, host, *arg, true, {}};
+  uint32_t result = kError;
+  switch (*op) {
+  case kOpen:
+    result = do_open(c);
+    break;
+  case kClose:
+    result = *arg <= kStderr ? 0 : kError;
+    break;
+  case kWriteC: {
+    std::array<uint8_t, 1> ch{};
+    if (!target.read_memory(*arg, ch))
+      return failed();
+    host.write(1, ch);
+    result = 0;
+    break;
+  }
+  case kWrite0:
+    result = do_write0(c);
+    break;
+  case kWrite:
+    result = do_write(c);
+    break;
+  case kIsTty: {
+    uint32_t handle = 0;
+    result = c.word(0, handle) ? (handle <= kStderr ? 1 : 0) : kError;
+    break;
+  }
+  case kClock:
+    result = static_cast<uint32_t>(host.elapsed_centiseconds());
+    break;
+  case kTime:
+    result = static_cast<uint32_t>(host.unix_seconds());
+    break;
+  case kErrno:
+    result = kEbadf;
+    break;
+  case kExit:
+  case kExitExtended: {
+    // Exit: r1 is the reason. Extended exit: r1 points at the reason and
+    // the status.
+    uint32_t reason = *arg, status = 0;
+    if (*op == kExitExtended && (!c.word(0, reason) || !c.word(1, status)))
+      return failed();
+    r.outcome = SemihostOutcome::exited;
+    r.exit_status = reason == kApplicationExit ? static_cast<int>(status & 0xFF) : 1;
+    if (reason == kApplicationExit && *op == kExitExtended && status != 0 &&
+        (status & 0xFF) == 0)
+      r.exit_status = 1;  // a failure must not read as success
+    return r;
+  }
+  default:
+    break;
+  }
+  if (!c.ok) {
+    r.outcome = SemihostOutcome::failed;
+    r.error = c.error;
+    return r;
+  }
+  if (!target.write_reg(0, result) || !target.write_reg(15, (*pc & ~1u) + 2))
+    return failed();
+  r.outcome = SemihostOutcome::served;
+  return r;
+}
+
+}  // namespace zolvix
