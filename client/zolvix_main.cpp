@@ -19,6 +19,7 @@
 #endif
 
 #include "platform.h"
+#include "run_commands.h"
 #include "zolvix_cli.h"
 #include "zolvix_client.h"
 
@@ -124,6 +125,14 @@ struct Options {
     bool halt = false;
     std::optional<std::string> seconds;
     std::optional<std::string> freq;
+    // load, run, attach, rtt
+    std::optional<std::string> address;
+    bool skip_unchanged = false;
+    std::optional<std::string> time_limit;
+    std::optional<std::string> elf;
+    std::optional<std::string> search;
+    std::optional<std::string> channel;
+    std::optional<std::string> id;
 };
 
 struct Options;
@@ -151,6 +160,9 @@ void run_step(const Options &);
 void run_reset(const Options &);
 void run_trace(const Options &);
 void run_speed(const Options &);
+void run_load(const Options &);
+void run_attach(const Options &);
+void run_rtt(const Options &);
 
 constexpr CommandInfo kCommands[] = {
     {"list", "list", "probes: position, id, serial, vendor:product, clients", 0, 0, "", run_list},
@@ -164,7 +176,19 @@ constexpr CommandInfo kCommands[] = {
     {"reg", "reg N [VALUE]", "read or write core register N (number or name: r0..r12, sp, lr, "
      "pc, xpsr, msp, psp)", 1, 2, "", run_reg},
     {"halt", "halt", "halt the core", 0, 0, "", run_halt},
-    {"run", "run", "let the core run", 0, 0, "", run_run},
+    {"run", "run [FILE] [--time-limit S] [RTT OPTIONS]",
+     "let the core run; with FILE: load it, reset, run it and print its output (RTT "
+     "up-channel, semihosting) until it exits, with its exit status", 0, 1,
+     "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", run_run},
+    {"load", "load FILE [--address ADDR] [--verify] [--skip-unchanged]",
+     "write a program (ELF, Intel HEX, or raw binary at ADDR) into target RAM", 1, 1,
+     "--address --verify --skip-unchanged", run_load},
+    {"attach", "attach [--time-limit S] [RTT OPTIONS]",
+     "print the output of the program already running (RTT, semihosting)", 0, 0,
+     "--address --time-limit --elf --search --channel --id", run_attach},
+    {"rtt", "rtt [--channel N] [--address ADDR | --elf FILE | --search START:LEN] [--id TEXT]",
+     "print RTT up-channel N (default 0), send standard input to down-channel 0", 0, 0,
+     "--address --time-limit --elf --search --channel --id", run_rtt},
     {"step", "step", "one instruction on a halted core", 0, 0, "", run_step},
     {"reset", "reset [--halt]", "reset the target, halted at its first instruction with --halt",
      0, 0, "--halt", run_reset},
@@ -199,6 +223,12 @@ void print_usage(FILE *out)
                  "  --jtag              connect to the target over JTAG instead of SWD\n"
                  "  --timeout MS        bound of every wait for the server (default %d)\n"
                  "  --help, --version\n\n"
+                 "RTT options: --address ADDR (control block; for load and run FILE the\n"
+                 "load address of a raw binary), --elf FILE (its symbol zolvix_rtt),\n"
+                 "--search START:LEN (default 0x20000000:64K), --channel N, --id TEXT\n"
+                 "(default \"ZOLVIX RTT\"). --time-limit S ends run, attach and rtt after S\n"
+                 "seconds with status 124; Ctrl-C detaches (status 130), the core runs on.\n"
+                 "run FILE and attach exit with the program's semihosting exit status.\n\n"
                  "Addresses and lengths: decimal or 0x-hex, sizes with K or M.\n"
                  "Exit status: 0 success, 1 the target or probe refused, 2 usage error,\n"
                  "3 the server cannot be reached.\n",
@@ -285,6 +315,27 @@ Options parse_arguments(int argc, char **argv)
         } else if (is(w, "--freq")) {
             command_option("--freq");
             o.freq = value_of(i, "--freq");
+        } else if (is(w, "--address")) {
+            command_option("--address");
+            o.address = value_of(i, "--address");
+        } else if (w == "--skip-unchanged") {
+            command_option("--skip-unchanged");
+            o.skip_unchanged = true;
+        } else if (is(w, "--time-limit")) {
+            command_option("--time-limit");
+            o.time_limit = value_of(i, "--time-limit");
+        } else if (is(w, "--elf")) {
+            command_option("--elf");
+            o.elf = value_of(i, "--elf");
+        } else if (is(w, "--search")) {
+            command_option("--search");
+            o.search = value_of(i, "--search");
+        } else if (is(w, "--channel")) {
+            command_option("--channel");
+            o.channel = value_of(i, "--channel");
+        } else if (is(w, "--id")) {
+            command_option("--id");
+            o.id = value_of(i, "--id");
         } else if (w.size() > 1 && w[0] == '-' && !(w.size() > 1 && w[1] >= '0' && w[1] <= '9')) {
             usage_error("unknown option " + std::string(w));
         } else if (!command) {
@@ -684,8 +735,122 @@ void run_halt(const Options &o)
     std::printf("halted at %s\n", hex32(pc).c_str());
 }
 
+// ---------------------------------------------------------------------------
+// Loading and watching programs (run_commands.h)
+
+RunArguments run_arguments(const Options &o, bool address_is_rtt)
+{
+    RunArguments a;
+    a.verify = o.verify;
+    a.skip_unchanged = o.skip_unchanged;
+    if (o.time_limit) {
+        char *end = nullptr;
+        const double seconds = std::strtod(o.time_limit->c_str(), &end);
+        if (end == o.time_limit->c_str() || *end != '\0' || !(seconds > 0) || seconds > 1e6)
+            usage_error("--time-limit " + *o.time_limit + ": expected a positive number of seconds");
+        a.time_limit_ms = static_cast<uint64_t>(seconds * 1000);
+    }
+    if (o.address && address_is_rtt)
+        a.rtt_address = address_arg(*o.address);
+    a.rtt_elf = o.elf;
+    if (o.search) {
+        const size_t colon = o.search->find(':');
+        auto start = cli::parse_number(o.search->substr(0, colon), true);
+        auto length = colon == std::string::npos ? std::optional<uint64_t>(kDefaultSearchLength)
+                                                 : cli::parse_number(o.search->substr(colon + 1), true);
+        if (!start || !length || *length == 0 || *start + *length > (uint64_t{1} << 32))
+            usage_error("--search " + *o.search + ": expected START[:LENGTH]");
+        a.search = {static_cast<uint32_t>(*start), static_cast<uint32_t>(*length)};
+    }
+    if (o.channel) {
+        auto v = cli::parse_number(*o.channel, false, kRttMaxBuffers - 1);
+        if (!v)
+            usage_error("--channel " + *o.channel + ": expected 0 to " +
+                        std::to_string(kRttMaxBuffers - 1));
+        a.channel = static_cast<unsigned>(*v);
+    }
+    if (o.id) {
+        if (!make_rtt_id(*o.id))
+            usage_error("--id " + *o.id + ": expected 1 to 15 characters");
+        a.id = *o.id;
+    }
+    return a;
+}
+
+Image image_arg(const Options &o)
+{
+    std::optional<uint32_t> address;
+    if (o.address)
+        address = address_arg(*o.address);
+    std::string error;
+    auto image = read_image_file(o.args[0], address, error);
+    if (!image)
+        usage_error(error);
+    return std::move(*image);
+}
+
+// Gives the probe back and ends with the command's outcome.
+void finish(Target &t, const CommandEnd &end)
+{
+    if (end.failed)
+        throw Failure{end.status, end.message};
+    t.done();
+    if (!end.message.empty())
+        std::fprintf(stderr, "zolvix: %s\n", end.message.c_str());
+    if (end.status != kExitOk) {
+        std::fflush(stdout);
+        throw Failure{end.status, ""};
+    }
+}
+
+void run_load(const Options &o)
+{
+    const RunArguments args = run_arguments(o, false);
+    const Image image = image_arg(o);
+    Target t(o);
+    ConnectionAccess access(t.conn, t.cookie());
+    CommandEnd end;
+    {
+        ProgressBar bar("load", image.size());
+        end = command_load(access, image, args, bar.callback());
+    }
+    finish(t, end);
+}
+
+void run_attach(const Options &o)
+{
+    const RunArguments args = run_arguments(o, true);
+    Target t(o);
+    ConnectionAccess access(t.conn, t.cookie());
+    finish(t, command_run(access, nullptr, "", args, {}));
+}
+
+void run_rtt(const Options &o)
+{
+    const RunArguments args = run_arguments(o, true);
+    Target t(o);
+    ConnectionAccess access(t.conn, t.cookie());
+    finish(t, command_rtt(access, args));
+}
+
 void run_run(const Options &o)
 {
+    if (!o.args.empty()) {
+        const RunArguments args = run_arguments(o, false);
+        const Image image = image_arg(o);
+        Target t(o);
+        ConnectionAccess access(t.conn, t.cookie());
+        CommandEnd end;
+        {
+            ProgressBar bar("load", image.size());
+            end = command_run(access, &image, o.args[0], args, bar.callback());
+        }
+        finish(t, end);
+        return;
+    }
+    if (o.address || o.verify || o.skip_unchanged || o.time_limit || o.elf || o.search ||
+        o.channel || o.id)
+        usage_error("run: these options need a FILE");
     Target t(o);
     write_dhcsr(t, 0);
     t.done();
