@@ -14,7 +14,7 @@ CommandEnd failure(int status, std::string message)
 // Where to look for the control block. An ELF file without the symbol
 // falls back to the search.
 std::optional<CommandEnd> place_rtt(const RunArguments &args, const std::string &image_file,
-                                    WatchSettings &s, WatchHost &host)
+                                    WatchSettings &s)
 {
   const auto id = make_rtt_id(args.id);
   if (!id)
@@ -27,6 +27,7 @@ std::optional<CommandEnd> place_rtt(const RunArguments &args, const std::string 
   }
   if (args.rtt_address) {
     s.rtt_address = args.rtt_address;
+    s.rtt_address_source = "--address";
     return std::nullopt;
   }
   const std::string elf = args.rtt_elf ? *args.rtt_elf : image_file;
@@ -35,13 +36,12 @@ std::optional<CommandEnd> place_rtt(const RunArguments &args, const std::string 
   std::string error;
   if (auto at = read_elf_symbol(elf, kRttSymbol, error)) {
     s.rtt_address = *at;
+    s.rtt_address_source = std::string("symbol ") + kRttSymbol;
     return std::nullopt;
   }
   if (args.rtt_elf)
     return failure(2, error);
-  if (error.find("not an ELF file") == std::string::npos)
-    host.note("rtt: " + error + "; searching for the control block");
-  return std::nullopt;
+  return std::nullopt;   // a program without RTT is no news: search quietly
 }
 
 CommandEnd watch(TargetAccess &target, WatchSettings &s, const RunArguments &args)
@@ -65,10 +65,9 @@ CommandEnd watch(TargetAccess &target, WatchSettings &s, const RunArguments &arg
   return failure(target.target_refused() ? 1 : 3, r.error);
 }
 
-}  // namespace
-
-CommandEnd command_load(TargetAccess &target, const Image &image, const RunArguments &args,
-                        const Progress &progress)
+// Writes the image into the memory of a halted core.
+CommandEnd load_halted(TargetAccess &target, const Image &image, const RunArguments &args,
+                       const Progress &progress)
 {
   LoadOptions o;
   o.verify = args.verify;
@@ -89,19 +88,35 @@ CommandEnd command_load(TargetAccess &target, const Image &image, const RunArgum
   return {0, message, false};
 }
 
+}  // namespace
+
+CommandEnd command_load(TargetAccess &target, const Image &image, const RunArguments &args,
+                        const Progress &progress)
+{
+  // A running program would run into the half-written new one.
+  SteadyClock clock;
+  std::string error;
+  if (!halt_core(target, clock, error))
+    return failure(target.target_refused() ? 1 : 3, error);
+  CommandEnd end = load_halted(target, image, args, progress);
+  if (!end.failed)
+    end.message += "; the core is halted";
+  return end;
+}
+
 CommandEnd command_run(TargetAccess &target, const Image *image, const std::string &file,
                        const RunArguments &args, const Progress &progress)
 {
   StdioHost host;
   SteadyClock clock;
   WatchSettings s;
-  if (auto bad = place_rtt(args, file, s, host))
+  if (auto bad = place_rtt(args, file, s))
     return *bad;
   if (image) {
     std::string error;
     if (!halt_core(target, clock, error))
       return failure(target.target_refused() ? 1 : 3, error);
-    CommandEnd loaded = command_load(target, *image, args, progress);
+    CommandEnd loaded = load_halted(target, *image, args, progress);
     if (loaded.failed)
       return loaded;
     host.note(loaded.message);
@@ -113,9 +128,8 @@ CommandEnd command_run(TargetAccess &target, const Image *image, const std::stri
 
 CommandEnd command_rtt(TargetAccess &target, const RunArguments &args)
 {
-  StdioHost host;
   WatchSettings s;
-  if (auto bad = place_rtt(args, "", s, host))
+  if (auto bad = place_rtt(args, "", s))
     return *bad;
   s.semihosting = false;
   InputPump input;

@@ -38,7 +38,8 @@ struct CommandEnd {
   bool failed = false;    // message is an error
 };
 
-// `load`: writes the image; says what it wrote (and skipped) on success.
+// `load`: halts the core and writes the image; says what it wrote (and
+// skipped) on success.
 CommandEnd command_load(TargetAccess &target, const Image &image, const RunArguments &args,
                         const Progress &progress);
 // `run FILE`: halts the core, loads the image, resets it with the core

@@ -63,8 +63,12 @@ struct RttWatch {
         return false;
       if (s == RttStatus::ok) {
         block = found;
+        const std::string how = !settings.rtt_address ? "by search"
+                                : settings.rtt_address_source.empty()
+                                    ? "given address"
+                                    : settings.rtt_address_source;
         host.note(std::string("rtt: control block ") + (last_address ? "found again" : "found") +
-                  " at " + hex(found.address));
+                  " at " + hex(found.address) + " (" + how + ")");
         last_address = found.address;
       } else {
         next_search = clock.now_ms() + settings.search_interval_ms;

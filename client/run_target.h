@@ -62,6 +62,7 @@ struct WatchSettings {
   bool rtt = true;
   RttId id{};
   std::optional<uint32_t> rtt_address;   // known address: no search
+  std::string rtt_address_source;        // where it came from, for the note
   uint32_t search_start = kSramStart;
   uint32_t search_length = kDefaultSearchLength;
   unsigned channel = 0;                  // up-channel printed

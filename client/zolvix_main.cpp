@@ -181,7 +181,7 @@ constexpr CommandInfo kCommands[] = {
      "up-channel, semihosting) until it exits, with its exit status", 0, 1,
      "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", run_run},
     {"load", "load FILE [--address ADDR] [--verify] [--skip-unchanged]",
-     "write a program (ELF, Intel HEX, or raw binary at ADDR) into target RAM", 1, 1,
+     "halt the core and write a program (ELF, Intel HEX, or raw binary at ADDR) into target RAM", 1, 1,
      "--address --verify --skip-unchanged", run_load},
     {"attach", "attach [--time-limit S] [RTT OPTIONS]",
      "print the output of the program already running (RTT, semihosting)", 0, 0,

@@ -145,8 +145,8 @@ TEST(Watch, FindsAControlBlockThatMovedAfterAReset)
     return std::any_of(p.host.notes.begin(), p.host.notes.end(),
                        [&](const std::string &n) { return n.find(text) != std::string::npos; });
   };
-  EXPECT_TRUE(has("found at 0x20000040"));
-  EXPECT_TRUE(has("found again at 0x20000800"));
+  EXPECT_TRUE(has("found at 0x20000040 (by search)"));
+  EXPECT_TRUE(has("found again at 0x20000800 (by search)"));
 }
 
 TEST(Watch, KnownAddressIsReadAgainAfterTheBlockIsRebuilt)

@@ -1,0 +1,195 @@
+// zolvix load, run and rtt against the real server and a Cortex-M3 core in
+// qemu behind an emulated probe, with the test programs of tests/firmware.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emu_probe.h"
+#include "emu_qemu_target.h"
+#include "support_server.h"
+
+namespace {
+
+const std::string kFirmwareDir = ZOLVIX_RUN_FIRMWARE_DIR;
+
+struct Outcome {
+  int status = -1;  // -1: did not end in time
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string &path)
+{
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string expected_lines()
+{
+  std::string text;
+  for (int i = 0; i < 300; i++)
+    text += "line " + std::to_string(i) + "\n";
+  return text;
+}
+
+class RunCommand : public ::testing::Test {
+ protected:
+  void SetUp() override
+  {
+    if (kFirmwareDir.empty())
+      GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test programs";
+    if (emu::find_program("qemu-system-arm").empty())
+      GTEST_SKIP() << "qemu-system-arm is not installed";
+    char tmpl[] = "/tmp/zolvix-run-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir = tmpl;
+  }
+  void TearDown() override
+  {
+    server.reset();
+    if (!dir.empty())
+      std::system(("rm -rf '" + dir + "'").c_str());
+  }
+  // The core runs `program` from power-up, as on a board.
+  void start(const std::string &program)
+  {
+    emu::QemuOptions options;
+    options.firmware = program;
+    std::string error;
+    auto core = emu::QemuTarget::start(options, &error);
+    ASSERT_TRUE(core) << error;
+    emu::ProbeConfig config = emu::v2_probe("RUNCOMMANDPROBE-01234567");
+    config.target = core;
+    probe = &bus.add_probe(config);
+    server = std::make_unique<e2e::TestServer>(bus);
+    ASSERT_TRUE(server->start()) << server->errors();
+  }
+  // zolvix --server <the test server> ARGS, ended after 120 s at most.
+  Outcome zolvix(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH, "--server",
+                                     "127.0.0.1:" + std::to_string(server->port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string out_path = dir + "/out", err_path = dir + "/err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+      dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+      dup2(open("/dev/null", O_RDONLY), 0);
+      std::vector<char *> v;
+      for (auto &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(127);
+    }
+    Outcome r;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        r.err = "did not end in time";
+        return r;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    r.out = slurp(out_path);
+    r.err = slurp(err_path);
+    return r;
+  }
+  static std::string firmware(const std::string &name) { return kFirmwareDir + "/" + name; }
+  size_t memory_writes() const
+  {
+    return probe->log_of(emu::cmd(0xF2, 0x08)).size() + probe->log_of(emu::cmd(0xF2, 0x0D)).size();
+  }
+
+  std::string dir;
+  emu::Bus bus;
+  emu::Probe *probe = nullptr;
+  std::unique_ptr<e2e::TestServer> server;
+};
+
+TEST_F(RunCommand, RunPrintsEveryLineOnceInOrderAndEndsWithTheProgramStatus)
+{
+  start(ZOLVIX_TEST_FIRMWARE);   // another program runs when we come
+  Outcome r = zolvix({"run", "--time-limit", "100", firmware("rtt_lines.elf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected_lines());
+
+  r = zolvix({"run", "--time-limit", "100", firmware("semihost_exit.elf")});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "semihosting: hello\nsemihosting: a buffer of 32 byte\n");
+  EXPECT_NE(r.err.find("semihosting: to the error stream\n"), std::string::npos) << r.err;
+
+  // A program that never ends: the time limit has its own status.
+  r = zolvix({"run", "--time-limit", "0.5", ZOLVIX_TEST_FIRMWARE});
+  EXPECT_EQ(r.status, 124) << r.err;
+  EXPECT_NE(r.err.find("time limit reached"), std::string::npos) << r.err;
+}
+
+TEST_F(RunCommand, ControlBlockFoundBySymbolAndBySearch)
+{
+  start(ZOLVIX_TEST_FIRMWARE);
+  const std::map<std::string, uint32_t> symbols =
+      emu::load_symbol_listing(firmware("rtt_lines.sym"));
+  ASSERT_TRUE(symbols.count("zolvix_rtt"));
+  char at[16];
+  std::snprintf(at, sizeof at, "0x%08x", symbols.at("zolvix_rtt"));
+
+  Outcome r = zolvix({"run", "--time-limit", "100", firmware("rtt_lines.elf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(std::string("control block found at ") + at + " (symbol zolvix_rtt)"),
+            std::string::npos) << r.err;
+
+  // Intel HEX has no symbols: the block is searched for.
+  r = zolvix({"run", "--time-limit", "100", firmware("rtt_lines.hex")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, expected_lines());
+  EXPECT_NE(r.err.find(std::string("control block found at ") + at + " (by search)"),
+            std::string::npos) << r.err;
+
+  // The program has ended; its block stays. rtt finds it by the ELF file's
+  // symbol and reads nothing more (every line was read).
+  r = zolvix({"rtt", "--time-limit", "0.3", "--elf", firmware("rtt_lines.elf")});
+  EXPECT_EQ(r.status, 124) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(std::string("found at ") + at + " (symbol zolvix_rtt)"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(RunCommand, LoadWithSkipUnchangedWritesNothingTheSecondTime)
+{
+  start(ZOLVIX_TEST_FIRMWARE);
+  Outcome r = zolvix({"load", "--skip-unchanged", firmware("rtt_lines.hex")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const size_t writes = memory_writes();
+  EXPECT_GT(writes, 0u);
+
+  r = zolvix({"load", "--skip-unchanged", "--verify", firmware("rtt_lines.elf")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("verified; skipped 1 of 1 blocks"), std::string::npos) << r.err;
+  EXPECT_EQ(memory_writes(), writes);
+
+  // Usage errors come before any connection.
+  r = zolvix({"load", firmware("rtt_lines.sym")});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("needs its load address (--address)"), std::string::npos) << r.err;
+}
+
+}  // namespace
