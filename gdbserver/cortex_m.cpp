@@ -135,7 +135,7 @@ Result CortexMTarget::attach(const std::function<Result()>& release_reset) {
 }
 
 Result CortexMTarget::transfer(uint32_t address, std::span<uint8_t> buffer, bool write) {
-  if (!buffer.empty() && address + (buffer.size() - 1) < address) {
+  if (!buffer.empty() && uint64_t{address} + (buffer.size() - 1) > 0xFFFFFFFFu) {
     return Result::failure("memory range " + hex_text(address) + " wraps past the end");
   }
   size_t done = 0;

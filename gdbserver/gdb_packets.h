@@ -82,6 +82,8 @@ class GdbConversation {
   std::function<void(const std::string&)> log_error_;
   bool running_ = false;
   bool interrupt_pending_ = false;
+  bool halt_requested_ = false;  // since the last stop reply
+  bool halt_failed_ = false;     // that request failed: the next may ask again
   bool poll_failing_ = false;
   bool link_lost_ = false;
   bool ended_ = false;

@@ -249,8 +249,14 @@ TEST_F(CortexMTest, MemoryIsSplitIntoWordAndByteAccesses) {
     EXPECT_EQ(back, data);
   }
   uint8_t four[4];
+  link.accesses.clear();
   const Result wrap = target.read_memory(0xFFFFFFFE, four);
   EXPECT_FALSE(wrap.ok);
+  EXPECT_NE(wrap.message.find("wraps past the end"), std::string::npos) << wrap.message;
+  EXPECT_FALSE(target.write_memory(0xFFFFFFFD, four).ok);
+  EXPECT_TRUE(link.accesses.empty());  // neither the top bytes nor address 0
+  target.read_memory(0xFFFFFFFC, four);  // the last word is in range
+  EXPECT_EQ(link.accesses, (std::vector<Access>{{0xFFFFFFFC, 4, 4}}));
   const Result bus = target.read_memory(0x30000000, four);
   EXPECT_FALSE(bus.ok);
   EXPECT_EQ(bus.message, "read of 4 bytes at 0x30000000: bus error");
