@@ -8,13 +8,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -210,6 +213,24 @@ TEST_F(BridgeProcess, RegistersAndMemoryReachTheProbe) {
   EXPECT_EQ(gdb.ask("m20000001,1"), "11");
 }
 
+TEST_F(BridgeProcess, RefusedSecondGdbSeesAnOrderlyEnd) {
+  ASSERT_EQ(gdb.ask("?"), "T02");
+  // A second gdb sends its first packets at once, as gdb does, before the
+  // bridge has looked at the connection.
+  e2e::TcpClient second;
+  ASSERT_TRUE(second.connect(gdb_port));
+  ASSERT_TRUE(second.send("+" + rsp::frame_packet("qSupported:multiprocess+;swbreak+")));
+  pollfd p{second.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, e2e::kDefaultTimeoutMs), 1);
+  char byte;
+  errno = 0;
+  EXPECT_EQ(recv(second.fd(), &byte, 1, 0), 0) << "not an end of stream: " << std::strerror(errno);
+  EXPECT_TRUE(bridge_log_has("connection refused"));
+  // The first gdb goes on.
+  EXPECT_EQ(gdb.ask("M20000001,1:5a"), "OK");
+  EXPECT_EQ(gdb.ask("m20000001,1"), "5a");
+}
+
 TEST_F(BridgeProcess, ContinueAndInterruptDriveDhcsr) {
   // The core runs until the interrupt byte halts it again.
   continue_and_wait_running();
@@ -259,6 +280,35 @@ TEST_F(BridgeProcess, ServerLostWhileRunningEndsTheGdbConnection) {
   EXPECT_TRUE(gdb.tcp().wait_closed()) << read_file(log_path);
   EXPECT_TRUE(bridge_log_has("the server went away")) << read_file(log_path);
   EXPECT_EQ(kill(bridge, 0), 0) << "the bridge waits for the next gdb";
+}
+
+// The command line alone: no server is reached.
+TEST(BridgeCommandLine, VersionAndAMalformedServerInTheEnvironment) {
+  struct Case {
+    const char* env;  // ZOLVIX_SERVER, or nullptr
+    const char* args;
+    int status;
+    std::string output;  // what stdout (and stderr) begin with
+  };
+  const Case cases[] = {
+      {nullptr, "--version", 0, "zolvix-gdbserver " ZOLVIX_PROJECT_VERSION "\n"},
+      {"127.0.0.1:abc", "--port 1", 2, "zolvix-gdbserver: ZOLVIX_SERVER wants HOST:PORT"},
+      {nullptr, "--server 43101", 2, "zolvix-gdbserver: --server wants HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    if (c.env) command = std::string("ZOLVIX_SERVER='") + c.env + "' ";
+    command += std::string(ZOLVIX_GDBSERVER_PATH) + " " + c.args + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
+    EXPECT_EQ(text.substr(0, c.output.size()), c.output) << c.args;
+  }
 }
 
 }  // namespace
