@@ -189,6 +189,8 @@ class GdbConnection {
     run(conversation);
     if (conversation.link_lost()) {
       log_line(LogLevel::error, "the server went away: ending the gdb connection");
+    } else if (conversation.target_lost()) {
+      log_line(LogLevel::error, "the target does not answer: ending the gdb connection");
     } else if (!conversation.ended()) {
       // gdb went away without detaching, or the bridge is being stopped: do
       // what a detach does, so that the core is not left stopped for the

@@ -186,21 +186,39 @@ void GdbConversation::poll(Output& out) {
   const Result r = target_.poll(halted, why);
   if (!r.ok) {
     // Logged once per run of failures, not at every poll.
-    if (!poll_failing_ || r.link_lost) log_error_("poll: " + r.message);
-    poll_failing_ = true;
+    if (poll_failures_ == 0 || r.link_lost) log_error_("poll: " + r.message);
+    ++poll_failures_;
     if (r.link_lost) {
       ended_ = true;
       link_lost_ = true;
       out.close = true;
+    } else if (poll_failures_ >= kPollFailuresBeforeGivingUp) {
+      // The core cannot be reached any more (it lost power, was
+      // disconnected, or is gone with the emulator that ran it): no stop
+      // reply will come. The debugger is told why, and its connection ends.
+      const std::string text = "the target does not answer any more (" + r.message +
+                               "): it may have lost power, been disconnected or locked up";
+      log_error_(text);
+      monitor_output(text + "\n", out);
+      ended_ = true;
+      target_lost_ = true;
+      out.close = true;
     }
     return;
   }
-  poll_failing_ = false;
+  poll_failures_ = 0;
   if (!halted) return;
   running_ = false;
+  if (why.reason == StopInfo::Reason::lockup) {
+    const std::string text =
+        "the core locked up (it met a fault it could not handle) and is halted where it stopped";
+    log_error_(text);
+    monitor_output(text + "\n", out);
+  }
   // After an interrupt the debugger expects SIGINT; only a watchpoint that
   // triggered meanwhile is worth more (it carries the address it watched).
-  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint) {
+  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint &&
+      why.reason != StopInfo::Reason::lockup) {
     why.reason = StopInfo::Reason::interrupted;
   }
   interrupt_pending_ = false;
@@ -225,6 +243,8 @@ std::string GdbConversation::stop_reply(const StopInfo& why) const {
   switch (why.reason) {
     case StopInfo::Reason::interrupted:
       return "T02";
+    case StopInfo::Reason::lockup:
+      return "T0b";  // SIGSEGV: the program cannot go on
     case StopInfo::Reason::watchpoint: {
       const char* name = why.watch_kind == PointKind::watch_read     ? "rwatch"
                          : why.watch_kind == PointKind::watch_access ? "awatch"

@@ -38,6 +38,7 @@ class FakeLink : public ProbeLink {
   bool in_debug = true;
   bool ops_fail_outside_debug = true;  // as a probe out of its debug mode does
   bool lost = false;
+  bool locked_up = false;  // executes nothing until halted
   unsigned mode_queries = 0;
   unsigned mode_entries = 0;
 
@@ -82,7 +83,7 @@ class FakeLink : public ProbeLink {
     Result g = gate();
     if (!g.ok) return g;
     if (a == kDhcsr) {
-      v = (dregs[kDhcsr] & 0xFFFF) | (halted ? kSHalt : 0);
+      v = (dregs[kDhcsr] & 0xFFFF) | (halted ? kSHalt : 0) | (locked_up ? kSLockup : 0);
     } else {
       v = dregs[a];
       if (a >= kDwtComp0 && (a - kDwtComp0) % 16 == 8) dregs[a] &= ~kDwtFunctionMatched;
@@ -97,6 +98,7 @@ class FakeLink : public ProbeLink {
       if ((v & 0xFFFF0000) != kDbgKey) return g;  // ignored without the key
       dregs[a] = v & 0xFFFF;
       halted = (v & kCHalt) != 0;
+      if (halted) locked_up = false;
       if (v & kCStep) {  // one instruction, then halted again
         core[15] += 2;
         halted = true;
@@ -285,6 +287,19 @@ TEST_F(CortexMTest, RunControlThroughDhcsr) {
             (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt | kCMaskInts,
                                    kDbgKey | kCDebugEn | kCStep | kCMaskInts,
                                    kDbgKey | kCDebugEn | kCHalt}));
+}
+
+TEST_F(CortexMTest, LockedUpCoreIsHaltedAndReported) {
+  ASSERT_TRUE(target.resume().ok);
+  StopInfo why;
+  EXPECT_FALSE(poll_halted(why));
+  link.locked_up = true;  // S_LOCKUP without S_HALT
+  link.dwrites.clear();
+  EXPECT_TRUE(poll_halted(why));
+  EXPECT_EQ(why.reason, StopInfo::Reason::lockup);
+  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt}));
+  EXPECT_TRUE(link.halted);
+  EXPECT_FALSE(link.locked_up);
 }
 
 TEST_F(CortexMTest, BreakpointsUseComparatorsThenRam) {

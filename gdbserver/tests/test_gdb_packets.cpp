@@ -293,6 +293,54 @@ TEST_F(PacketTableTest, InterruptsUntilTheStopReplyAreOneHalt) {
   EXPECT_EQ(out.replies, (std::vector<std::string>{"T02", "T02"}));
 }
 
+// What gdb prints of a console packet.
+std::string console_text(const std::string& reply) {
+  std::string text;
+  if (reply.empty() || reply[0] != 'O' || !rsp::from_hex(reply.substr(1), text)) return "<not console output>";
+  return text;
+}
+
+TEST_F(PacketTableTest, LockedUpCoreIsReportedAsAFaultStop) {
+  target.polls_until_halt = 0;
+  target.stop_with.reason = StopInfo::Reason::lockup;
+  send("c");
+  GdbConversation::Output out;
+  conversation.on_interrupt(out);  // the lockup, not the interrupt, is the reason
+  conversation.poll(out);
+  ASSERT_EQ(out.replies.size(), 2u);
+  EXPECT_NE(console_text(out.replies[0]).find("locked up"), std::string::npos) << out.replies[0];
+  EXPECT_EQ(out.replies[1], "T0b");
+  EXPECT_FALSE(out.close);
+  EXPECT_EQ(reply("?"), "T0b");
+}
+
+TEST_F(PacketTableTest, TargetThatStopsAnsweringEndsTheConversation) {
+  target.polls_until_halt = 1000;
+  send("c");
+  GdbConversation::Output out;
+  for (unsigned i = 0; i + 1 < GdbConversation::kPollFailuresBeforeGivingUp; ++i) {
+    target.fail_next = Result::failure("the probe answered -4");
+    conversation.poll(out);
+  }
+  EXPECT_TRUE(out.replies.empty());
+  EXPECT_FALSE(out.close);
+  // A poll that works in between starts the count again.
+  conversation.poll(out);
+  for (unsigned i = 0; i < GdbConversation::kPollFailuresBeforeGivingUp; ++i) {
+    EXPECT_FALSE(out.close) << i;
+    target.fail_next = Result::failure("the probe answered -4");
+    conversation.poll(out);
+  }
+  EXPECT_TRUE(out.close);
+  ASSERT_EQ(out.replies.size(), 1u);
+  EXPECT_NE(console_text(out.replies[0]).find("the target does not answer any more (the probe answered -4)"),
+            std::string::npos)
+      << console_text(out.replies[0]);
+  EXPECT_TRUE(conversation.ended());
+  EXPECT_TRUE(conversation.target_lost());
+  EXPECT_FALSE(conversation.link_lost());
+}
+
 TEST_F(PacketTableTest, PacketsWhileRunningDoNotTouchTheTarget) {
   target.polls_until_halt = 1000;
   send("c");
