@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 #include "rsp_framing.h"
 #include "support_server.h"
 
@@ -94,10 +95,31 @@ class RspClient {
   bool acks_ = true;
 };
 
-class BridgeProcess : public ::testing::Test {
+// The probe's own sparse target.
+emu::ProbeConfig sparse_probe() { return emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"); }
+
+// A real core (qemu running the test program) behind the probe, when qemu and
+// the program are there; the sparse target otherwise (the test skips).
+std::shared_ptr<emu::QemuTarget> started_core;
+emu::ProbeConfig qemu_probe() {
+  emu::ProbeConfig config = sparse_probe();
+  started_core.reset();
+  if (std::string(ZOLVIX_TEST_FIRMWARE).empty() || emu::find_program("qemu-system-arm").empty()) {
+    return config;
+  }
+  emu::QemuOptions options;
+  options.firmware = ZOLVIX_TEST_FIRMWARE;
+  std::string error;
+  started_core = emu::QemuTarget::start(options, &error);
+  config.target = started_core;
+  return config;
+}
+
+template <emu::ProbeConfig (*probe_config)()>
+class BridgeFixture : public ::testing::Test {
  protected:
   emu::Bus bus;  // first: destroyed last
-  emu::Probe& probe = bus.add_probe(emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"));
+  emu::Probe& probe = bus.add_probe(probe_config());
   e2e::TestServer server{bus};
   pid_t bridge = -1;
   uint16_t gdb_port = 0;
@@ -181,6 +203,9 @@ class BridgeProcess : public ::testing::Test {
     return out;
   }
 };
+
+using BridgeProcess = BridgeFixture<sparse_probe>;
+using BridgeOnQemu = BridgeFixture<qemu_probe>;
 
 TEST_F(BridgeProcess, RegistersAndMemoryReachTheProbe) {
   auto supported = gdb.ask("qSupported:multiprocess+;swbreak+");
@@ -280,6 +305,38 @@ TEST_F(BridgeProcess, ServerLostWhileRunningEndsTheGdbConnection) {
   EXPECT_TRUE(gdb.tcp().wait_closed()) << read_file(log_path);
   EXPECT_TRUE(bridge_log_has("the server went away")) << read_file(log_path);
   EXPECT_EQ(kill(bridge, 0), 0) << "the bridge waits for the next gdb";
+}
+
+// A core that locks up ends qemu, and with it the target: gdb is told so,
+// and its connection ends, rather than waiting for a stop that never comes.
+// xPSR written as 0 (no thumb state) faults at the next instruction: first
+// into the hard fault handler, then, inside it, past any handler.
+TEST_F(BridgeOnQemu, LockedUpCoreEndsTheGdbConnectionWithAMessage) {
+  if (!started_core) GTEST_SKIP() << "qemu-system-arm or the Cortex-M test program is missing";
+  ASSERT_EQ(gdb.ask("?"), "T02");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(gdb.ask("P10=00000000"), "OK") << round;
+    ASSERT_TRUE(gdb.send("c"));
+    if (round == 1) break;
+    // The core takes the fault and loops in its handler until interrupted.
+    for (int i = 0; i < 1000 && (started_core->alive() && probe.log_of(emu::cmd(0xF2, 0x36)).size() < 4); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));
+    ASSERT_EQ(gdb.receive(), "T02");
+    auto xpsr = gdb.ask("p10");
+    ASSERT_TRUE(xpsr);
+    ASSERT_EQ(xpsr->substr(0, 2), "03") << "in the hard fault handler: " << *xpsr;
+  }
+  const auto said = gdb.receive(30000);
+  ASSERT_TRUE(said) << read_file(log_path);
+  std::string text;
+  ASSERT_TRUE(said->size() > 1 && (*said)[0] == 'O' && rsp::from_hex(said->substr(1), text)) << *said;
+  EXPECT_NE(text.find("the target does not answer any more"), std::string::npos) << text;
+  EXPECT_TRUE(gdb.tcp().wait_closed());
+  EXPECT_TRUE(bridge_log_has("the target does not answer: ending the gdb connection"));
+  EXPECT_FALSE(started_core->alive());
+  EXPECT_TRUE(started_core->locked_up());
 }
 
 // The command line alone: no server is reached.
