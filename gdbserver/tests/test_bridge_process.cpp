@@ -259,12 +259,11 @@ TEST_F(BridgeProcess, RefusedSecondGdbSeesAnOrderlyEnd) {
 TEST_F(BridgeProcess, ContinueAndInterruptDriveDhcsr) {
   // The core runs until the interrupt byte halts it again.
   continue_and_wait_running();
-  ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));
+  // A burst of interrupt bytes (a key held down) is one halt for the probe.
+  ASSERT_TRUE(gdb.tcp().send(std::string(2000, '\x03')));
   EXPECT_EQ(gdb.receive(), "T02");
   const std::vector<uint32_t> writes = dhcsr_writes();
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes.front(), 0xA05F0001u);
-  EXPECT_EQ(writes.back(), 0xA05F0003u);
+  EXPECT_EQ(writes, (std::vector<uint32_t>{0xA05F0001u, 0xA05F0003u}));
   EXPECT_EQ(probe.state().dhcsr & (1u << 17), 1u << 17);
 }
 
