@@ -143,6 +143,7 @@ class BridgeFixture : public ::testing::Test {
     }
     std::remove(log_path.c_str());
     std::remove(log_path.substr(0, log_path.rfind('/')).c_str());
+    started_core.reset();  // the probe holds the last reference: qemu ends with the bus
   }
 
   void start_bridge() {
