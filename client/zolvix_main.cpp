@@ -135,6 +135,7 @@ struct Options {
     std::optional<std::string> output;
     bool verify = false;
     bool halt = false;
+    bool no_refresh = false;
     std::optional<std::string> seconds;
     std::optional<std::string> freq;
 };
@@ -168,8 +169,9 @@ void run_trace(const Options &);
 void run_speed(const Options &);
 
 constexpr CommandInfo kCommands[] = {
-    {"list", "list", "probes: position, id, serial, vendor:product, clients (after a refresh)",
-     0, 0, "", true, run_list},
+    {"list", "list [--no-refresh]",
+     "probes: position, id, serial, vendor:product, clients (after a refresh, unless "
+     "--no-refresh)", 0, 0, "--no-refresh", true, run_list},
     {"refresh", "refresh", "make the server look for probes plugged in or pulled out", 0, 0, "",
      false, run_refresh},
     {"info", "info", "firmware versions, target voltage, mode, target state, core id", 0, 0, "",
@@ -301,6 +303,9 @@ Options parse_arguments(int argc, char **argv)
         } else if (w == "--halt") {
             command_option("--halt");
             o.halt = true;
+        } else if (w == "--no-refresh") {
+            command_option("--no-refresh");
+            o.no_refresh = true;
         } else if (is(w, "--seconds")) {
             command_option("--seconds");
             o.seconds = value_of(i, "--seconds");
@@ -640,8 +645,11 @@ void run_list(const Options &o)
 {
     Connection c = connect_to(o);
     // The server only looks at the bus when asked: probes plugged in or
-    // pulled out since show after a refresh.
-    need(c, c.refresh());
+    // pulled out since show after a refresh. A refresh closes and reopens
+    // the probes in use (their clients keep them); --no-refresh lists what
+    // the server already knows, e.g. for a shell completion.
+    if (!o.no_refresh)
+        need(c, c.refresh());
     const std::vector<ProbeEntry> probes = need(c, c.list());
     if (o.json) {
         std::string out = "{\"probes\":[";

@@ -589,7 +589,10 @@ TEST_F(ZolvixCommand, ProbesThatComeAndGoAreSeen)
     start({emu::v2_probe(kSerialA)});
     // Plugged in after the server started.
     emu::Probe &late = bus.add_probe(emu::v2_probe(kSerialB));
-    Outcome r = zolvix({"list"});
+    Outcome r = zolvix({"list", "--no-refresh"});  // what the server knew
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(kSerialB), std::string::npos) << r.out;
+    r = zolvix({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(kSerialA), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(kSerialB), std::string::npos) << r.out;
