@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
 #include "support_server.h"
@@ -587,9 +588,12 @@ TEST_F(ZolvixCommand, AMalformedServerAddressIsAUsageError)
 TEST_F(ZolvixCommand, ProbesThatComeAndGoAreSeen)
 {
     start({emu::v2_probe(kSerialA)});
-    // Plugged in after the server started.
+    // An answer means the server's first look at the bus is over.
+    Outcome r = zolvix({"list", "--no-refresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Plugged in after that: not in what the server knows.
     emu::Probe &late = bus.add_probe(emu::v2_probe(kSerialB));
-    Outcome r = zolvix({"list", "--no-refresh"});  // what the server knew
+    r = zolvix({"list", "--no-refresh"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(kSerialB), std::string::npos) << r.out;
     r = zolvix({"list"});
@@ -639,6 +643,44 @@ TEST_F(ZolvixCommand, RunControlWarnsWhenOtherClientsHoldTheProbe)
     const Outcome alone = zolvix({"halt"});
     ASSERT_EQ(alone.status, 0) << alone.err;
     EXPECT_EQ(alone.err, "");
+}
+
+
+// The same faults with a real core behind the probe: its stub refuses reads
+// of unmapped memory and takes writes there silently; both end as faults.
+TEST_F(ZolvixCommand, ARealCoreFaultsWhereNothingIsMapped)
+{
+    if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
+        GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
+    if (emu::find_program("qemu-system-arm").empty())
+        GTEST_SKIP() << "qemu-system-arm is not installed";
+    emu::QemuOptions options;
+    options.firmware = ZOLVIX_TEST_FIRMWARE;
+    std::string error;
+    emu::ProbeConfig config = emu::v2_probe(kSerialA);
+    config.target = emu::QemuTarget::start(options, &error);
+    ASSERT_TRUE(config.target) << error;
+    start({config});
+    spit(file("small.bin"), pattern(16, 11));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"write", "0xF0000000", file("small.bin")}, 1,
+         "write of 16 bytes at 0xf0000000 failed: the target faulted"},
+        {{"read", "0xF0000000", "16"}, 1, "read of 16 bytes at 0xf0000000 failed: the target faulted"},
+        {{"write", "0x60000000", file("small.bin")}, 1, "at 0x60000000 failed"},
+        {{"write", "0x20010000", file("small.bin"), "--verify"}, 0, "verified"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome r = zolvix(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
