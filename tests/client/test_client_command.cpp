@@ -596,10 +596,20 @@ TEST_F(ZolvixCommand, ProbesThatComeAndGoAreSeen)
     r = zolvix({"list", "--no-refresh"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.find(kSerialB), std::string::npos) << r.out;
+    // A debugger holds probe A in debug mode while the list refreshes.
+    zolvix::Connection holder;
+    ASSERT_TRUE(holder.connect({"127.0.0.1", server->port()}));
+    const auto cookie = holder.open(e2e::probe_id_of(kSerialA));
+    ASSERT_TRUE(cookie);
+    ASSERT_TRUE(holder.init_mode(*cookie, zolvix::Transport::swd));
     r = zolvix({"list"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find(kSerialA), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(kSerialB), std::string::npos) << r.out;
+    // The refresh reopened the probe under the debugger, which goes on.
+    EXPECT_EQ(probes[0]->state().mode, emu::kModeDebug);
+    EXPECT_EQ(holder.read_memory(*cookie, kRam, 8), probes[0]->read_memory(kRam, 8));
+    holder.close();
 
     // Pulled out: gone from the list after "refresh".
     bus.unplug(*probes[0]);
