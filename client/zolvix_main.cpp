@@ -567,12 +567,28 @@ std::vector<uint8_t> read_file(const std::string &path)
 // temporary file beside it, which replaces the file once complete (commit)
 // and is removed otherwise. Made before the work starts, so that an
 // unwritable place is reported before anything is read; a file already
-// there keeps its content until the new one is complete.
+// there keeps its content until the new one is complete. A symbolic link is
+// followed (the file it names is replaced, the link stays); something that
+// is not a regular file (a terminal, a pipe, /dev/stdout) is written as it
+// is.
 class OutputFile {
 public:
     explicit OutputFile(const std::string &path) : path_(path)
     {
-        const std::filesystem::path target(path);
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            file_ = std::fopen(path.c_str(), "wb");
+            if (!file_)
+                usage_error("cannot write " + path + ": " + std::strerror(errno));
+            return;
+        }
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+            const auto resolved = std::filesystem::canonical(path, ec);
+            if (!ec)
+                path_ = resolved.string();
+        }
+        const std::filesystem::path target(path_);
         const std::filesystem::path dir =
             target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
         const std::string base = target.filename().string();
@@ -602,7 +618,7 @@ public:
     {
         if (file_)
             std::fclose(file_);
-        if (!committed_)
+        if (!committed_ && !temp_.empty())
             std::remove(temp_.c_str());
     }
     OutputFile(const OutputFile &) = delete;
@@ -616,6 +632,12 @@ public:
         const int error = errno;
         const bool closed = std::fclose(file_) == 0;
         file_ = nullptr;
+        if (temp_.empty()) {  // written in place
+            if (!written || !flushed || !closed)
+                usage_error("cannot write " + path_ + ": " + std::strerror(error));
+            committed_ = true;
+            return;
+        }
         if (!written || !flushed || !closed)
             usage_error("cannot write " + path_ + ": " + std::strerror(error) +
                         " (nothing written; an existing file is unchanged)");

@@ -557,10 +557,18 @@ TEST_F(ZolvixCommand, OutputFileAppearsWholeOrNotAtAll)
     EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x07)).empty());
     EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x0C)).empty());
 
-    // A complete read replaces the old content.
-    r = zolvix({"read", "0x20000000", "64K", "-o", file("dump.bin")});
+    // A complete read replaces the old content, also through a symbolic
+    // link, which stays a link.
+    std::filesystem::create_symlink("dump.bin", file("link.bin"));
+    r = zolvix({"read", "0x20000000", "64K", "-o", file("link.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(file("link.bin")));
     EXPECT_EQ(slurp_bytes(file("dump.bin")), probe.read_memory(kRam, 64 * 1024));
+
+    // Something other than a regular file is written as it is, not replaced.
+    r = zolvix({"read", "0x20000000", "16", "-o", "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
 }
 
 TEST_F(ZolvixCommand, AMalformedServerAddressIsAUsageError)
