@@ -638,10 +638,32 @@ bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t lengt
           const uint32_t at = static_cast<uint32_t>(a);
           const size_t n = static_cast<size_t>(run_end - a);
           const uint8_t* data = src + (a - address);
-          return stub_write(at, data, n) && track_bkpt(at, data, n);
+          return writable(at, n) && stub_write(at, data, n) && track_bkpt(at, data, n);
         }))
       return false;
     a = run_end;
+  }
+  return true;
+}
+
+// The stub refuses a read of memory that is not there but takes a write to
+// it without complaint. A write faults as the read does: each 4 KiB page it
+// touches must have answered a one-byte read (memory maps change at page
+// boundaries or coarser; pages that answered are remembered). Peripheral and
+// device regions are not read, a read there may have side effects: writes
+// to them go through as before.
+bool QemuTarget::writable(uint32_t address, size_t length) {
+  constexpr uint64_t kPage = 4096;
+  const auto device = [](uint64_t a) {
+    return (a >= 0x40000000u && a < 0x60000000u) || (a >= 0xA0000000u && a < 0xE0000000u);
+  };
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (uint64_t page = address / kPage * kPage; page < end; page += kPage) {
+    const uint64_t at = std::max<uint64_t>(page, address);
+    if (device(at) || readable_pages_.count(static_cast<uint32_t>(page / kPage))) continue;
+    uint8_t byte = 0;
+    if (!stub_read(static_cast<uint32_t>(at), &byte, 1)) return false;
+    readable_pages_.insert(static_cast<uint32_t>(page / kPage));
   }
   return true;
 }

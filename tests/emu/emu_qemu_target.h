@@ -126,6 +126,9 @@ class QemuTarget : public Target {
   bool with_core_stopped(F&& f);
   bool stub_read(uint32_t address, uint8_t* dst, size_t length);
   bool stub_write(uint32_t address, const uint8_t* src, size_t length);
+  // Whether the memory a write reaches is there; the caller holds mu_ and
+  // the core is stopped.
+  bool writable(uint32_t address, size_t length);
   bool stub_read_register(unsigned n, uint32_t* value);
   bool stub_write_register(unsigned n, uint32_t value);
   bool reset_core();
@@ -180,6 +183,8 @@ class QemuTarget : public Target {
   std::array<uint32_t, kFpbComparators> fp_comp_{};
   std::set<uint32_t> breakpoints_;  // inserted in the stub
   std::set<uint32_t> bkpts_;        // BKPT instructions written, inserted (Z0)
+  // 4 KiB pages that the stub was seen to read (see write_memory).
+  std::set<uint32_t> readable_pages_;
 
   struct Comparator {
     uint32_t comp = 0, mask = 0, function = 0;
