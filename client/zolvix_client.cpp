@@ -818,6 +818,14 @@ bool Connection::rw_status(uint32_t cookie)
     return text_result(format("zolvix-usb-get-rw-status %u\n", cookie), "1 %d").has_value();
 }
 
+bool Connection::memory_fault(uint32_t address)
+{
+    if (error_ == Error::target)
+        error_text_ = format("the target faulted on the access at 0x%08x (", address) +
+                      error_text_ + ")";
+    return false;
+}
+
 bool Connection::read_piece(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count,
                             uint8_t *out, int ap)
 {
@@ -896,7 +904,7 @@ bool Connection::read_memory(uint32_t cookie, uint32_t address, std::span<uint8_
     uint64_t done = 0;
     for (const Piece &p : pieces_of(address, out.size(), kMaxReadRequest)) {
         if (!read_piece(cookie, address + p.offset, p.size, p.count, out.data() + p.offset, ap))
-            return false;
+            return memory_fault(address + p.offset);
         done += uint64_t{p.size} * p.count;
         if (progress)
             progress(done, out.size());
@@ -923,7 +931,7 @@ bool Connection::write_memory(uint32_t cookie, uint32_t address, std::span<const
     uint64_t done = 0;
     for (const Piece &p : pieces_of(address, data.size(), kMaxWriteRequest)) {
         if (!write_piece(cookie, address + p.offset, p.size, p.count, data.data() + p.offset, ap))
-            return false;
+            return memory_fault(address + p.offset);
         done += uint64_t{p.size} * p.count;
         if (progress)
             progress(done, data.size());

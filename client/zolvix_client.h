@@ -123,6 +123,14 @@ struct Address {
 std::optional<Address> parse_address(std::string_view text);
 // ZOLVIX_SERVER when set and well formed, else 127.0.0.1:7184.
 Address default_address();
+// The server address of a command-line program, with the reason when it is
+// refused. parse_server_address takes the text of an option: what
+// parse_address takes, except a port alone ("43101"), which is refused with
+// a hint to write ":43101". server_from_environment reads ZOLVIX_SERVER the
+// same way (unset or empty: 127.0.0.1:7184) and refuses a malformed value
+// instead of falling back to the default; `why` then names the variable.
+std::optional<Address> parse_server_address(std::string_view text, std::string &why);
+std::optional<Address> server_from_environment(std::string &why);
 std::string to_string(const Address &a);
 
 // The binary device-information record (41 bytes).
@@ -327,6 +335,9 @@ class Connection {
   // Memory of any length and alignment, split into requests within the
   // server's limits (32-bit accesses for the aligned middle, byte accesses
   // for an unaligned head and tail). `progress` is called after each request.
+  // A request the target refuses (nothing mapped there, a bus fault) is a
+  // Target error whose text begins "the target faulted on the access at
+  // 0x...", the first address of that request.
   std::optional<std::vector<uint8_t>> read_memory(uint32_t cookie, uint32_t address,
                                                   size_t length,
                                                   const Progress &progress = {}, int ap = 0);
@@ -352,6 +363,9 @@ class Connection {
   std::optional<std::vector<Field>> text_result(std::string_view request,
                                                 std::string_view format,
                                                 std::span<const uint8_t> data = {});
+  // After a failed piece of a memory transfer at `address`: a target error
+  // names the address. Returns false.
+  bool memory_fault(uint32_t address);
   bool read_piece(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count,
                   uint8_t *out, int ap);
   bool write_piece(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count,

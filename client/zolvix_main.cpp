@@ -6,14 +6,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
 #ifdef _WIN32
 #include <io.h>
+#include <process.h>
 #else
 #include <unistd.h>
 #endif
@@ -88,6 +91,15 @@ void need(Connection &c, bool ok)
         fail(c);
 }
 
+int own_process_id()
+{
+#ifdef _WIN32
+    return _getpid();
+#else
+    return static_cast<int>(getpid());
+#endif
+}
+
 std::string hex32(uint32_t v)
 {
     char buf[16];
@@ -111,10 +123,11 @@ std::string hex16(uint16_t v)
 // Arguments
 
 struct Options {
-    Address server = default_address();
+    std::optional<Address> server;  // --server; unset: ZOLVIX_SERVER or the default
     std::optional<std::string> probe;
     bool json = false;
     bool jtag = false;
+    bool quiet = false;
     int timeout_ms = kDefaultTimeoutMs;
     bool help = false;
     std::string command;
@@ -123,6 +136,7 @@ struct Options {
     std::optional<std::string> output;
     bool verify = false;
     bool halt = false;
+    bool no_refresh = false;
     std::optional<std::string> seconds;
     std::optional<std::string> freq;
     // load, run, attach, rtt
@@ -145,10 +159,12 @@ struct CommandInfo {
     int min_args;
     int max_args;
     const char *options;  // command options it accepts, blank separated
+    bool json;            // has a --json form
     Handler run;
 };
 
 void run_list(const Options &);
+void run_refresh(const Options &);
 void run_info(const Options &);
 void run_read(const Options &);
 void run_write(const Options &);
@@ -165,38 +181,43 @@ void run_attach(const Options &);
 void run_rtt(const Options &);
 
 constexpr CommandInfo kCommands[] = {
-    {"list", "list", "probes: position, id, serial, vendor:product, clients", 0, 0, "", run_list},
+    {"list", "list [--no-refresh]",
+     "probes: position, id, serial, vendor:product, clients (after a refresh, unless "
+     "--no-refresh)", 0, 0, "--no-refresh", true, run_list},
+    {"refresh", "refresh", "make the server look for probes plugged in or pulled out", 0, 0, "",
+     false, run_refresh},
     {"info", "info", "firmware versions, target voltage, mode, target state, core id", 0, 0, "",
-     run_info},
+     true, run_info},
     {"read", "read ADDR LEN [-o FILE]", "memory: hex dump to stdout, or raw bytes to FILE", 2, 2,
-     "-o", run_read},
+     "-o", false, run_read},
     {"write", "write ADDR FILE [--verify]", "memory from FILE, read back with --verify", 2, 2,
-     "--verify", run_write},
-    {"regs", "regs", "all core registers", 0, 0, "", run_regs},
+     "--verify", false, run_write},
+    {"regs", "regs", "all core registers", 0, 0, "", true, run_regs},
     {"reg", "reg N [VALUE]", "read or write core register N (number or name: r0..r12, sp, lr, "
-     "pc, xpsr, msp, psp)", 1, 2, "", run_reg},
-    {"halt", "halt", "halt the core", 0, 0, "", run_halt},
+     "pc, xpsr, msp, psp)", 1, 2, "", false, run_reg},
+    {"halt", "halt", "halt the core", 0, 0, "", false, run_halt},
     {"run", "run [FILE] [--time-limit S] [RTT OPTIONS]",
      "let the core run; with FILE: load it, reset, run it and print its output (RTT "
      "up-channel, semihosting) until it exits, with its exit status", 0, 1,
-     "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", run_run},
+     "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", false,
+     run_run},
     {"load", "load FILE [--address ADDR] [--verify] [--skip-unchanged]",
-     "halt the core and write a program (ELF, Intel HEX, or raw binary at ADDR) into target RAM", 1, 1,
-     "--address --verify --skip-unchanged", run_load},
+     "halt the core and write a program (ELF, Intel HEX, or raw binary at ADDR) into target "
+     "RAM", 1, 1, "--address --verify --skip-unchanged", false, run_load},
     {"attach", "attach [--time-limit S] [RTT OPTIONS]",
      "print the output of the program already running (RTT, semihosting)", 0, 0,
-     "--address --time-limit --elf --search --channel --id", run_attach},
+     "--address --time-limit --elf --search --channel --id", false, run_attach},
     {"rtt", "rtt [--channel N] [--address ADDR | --elf FILE | --search START:LEN] [--id TEXT]",
      "print RTT up-channel N (default 0), send standard input to down-channel 0", 0, 0,
-     "--address --time-limit --elf --search --channel --id", run_rtt},
-    {"step", "step", "one instruction on a halted core", 0, 0, "", run_step},
+     "--address --time-limit --elf --search --channel --id", false, run_rtt},
+    {"step", "step", "one instruction on a halted core", 0, 0, "", false, run_step},
     {"reset", "reset [--halt]", "reset the target, halted at its first instruction with --halt",
-     0, 0, "--halt", run_reset},
+     0, 0, "--halt", false, run_reset},
     {"trace", "trace [--seconds S] [--freq HZ] [-o FILE]",
      "capture the trace (SWO) stream for S seconds (default 1) at HZ (default 2000000)", 0, 0,
-     "--seconds --freq -o", run_trace},
+     "--seconds --freq -o", false, run_trace},
     {"speed", "speed [KHZ]", "set the debug clock, or show the fastest the probe offers", 0, 1,
-     "", run_speed},
+     "", false, run_speed},
 };
 
 const CommandInfo *find_command(std::string_view name)
@@ -211,7 +232,7 @@ void print_usage(FILE *out)
 {
     std::fprintf(out,
                  "usage: zolvix [--server HOST:PORT] [--probe ID] [--json] [--jtag] "
-                 "[--timeout MS] COMMAND [ARGS]\n\n");
+                 "[--timeout MS] [--quiet] COMMAND [ARGS]\n\n");
     for (const CommandInfo &c : kCommands)
         std::fprintf(out, "  %-42s %s\n", c.synopsis, c.summary);
     std::fprintf(out,
@@ -222,6 +243,7 @@ void print_usage(FILE *out)
                  "  --json              one JSON document (list, info, regs)\n"
                  "  --jtag              connect to the target over JTAG instead of SWD\n"
                  "  --timeout MS        bound of every wait for the server (default %d)\n"
+                 "  --quiet             no warning when other clients hold the probe\n"
                  "  --help, --version\n\n"
                  "RTT options: --address ADDR (control block; for load and run FILE the\n"
                  "load address of a raw binary), --elf FILE (its symbol zolvix_rtt),\n"
@@ -284,9 +306,10 @@ Options parse_arguments(int argc, char **argv)
             throw Failure{kExitOk, ""};
         } else if (is(w, "--server")) {
             const std::string v = value_of(i, "--server");
-            auto a = parse_address(v);
+            std::string why;
+            auto a = parse_server_address(v, why);
             if (!a)
-                usage_error("--server " + v + ": expected HOST:PORT");
+                usage_error("--server " + why);
             o.server = *a;
         } else if (is(w, "--probe")) {
             o.probe = value_of(i, "--probe");
@@ -294,6 +317,8 @@ Options parse_arguments(int argc, char **argv)
             o.json = true;
         } else if (w == "--jtag") {
             o.jtag = true;
+        } else if (w == "--quiet" || w == "-q") {
+            o.quiet = true;
         } else if (is(w, "--timeout")) {
             const std::string v = value_of(i, "--timeout");
             auto ms = cli::parse_number(v, false, 3600000);
@@ -309,6 +334,9 @@ Options parse_arguments(int argc, char **argv)
         } else if (w == "--halt") {
             command_option("--halt");
             o.halt = true;
+        } else if (w == "--no-refresh") {
+            command_option("--no-refresh");
+            o.no_refresh = true;
         } else if (is(w, "--seconds")) {
             command_option("--seconds");
             o.seconds = value_of(i, "--seconds");
@@ -353,10 +381,21 @@ Options parse_arguments(int argc, char **argv)
 // ---------------------------------------------------------------------------
 // The probe
 
+Address server_of(const Options &o)
+{
+    if (o.server)
+        return *o.server;
+    std::string why;
+    auto a = server_from_environment(why);
+    if (!a)
+        usage_error(why);
+    return *a;
+}
+
 Connection connect_to(const Options &o)
 {
     Connection c;
-    if (!c.connect(o.server, o.timeout_ms))
+    if (!c.connect(server_of(o), o.timeout_ms))
         fail(c);
     c.set_timeout(o.timeout_ms);
     c.register_client("zolvix");
@@ -387,10 +426,11 @@ ProbeEntry select_probe(Connection &c, const Options &o)
                 if (e.position == static_cast<int>(*pos))
                     return e;
         refused("no probe matches --probe " + want + " (" + std::to_string(probes.size()) +
-                " attached)");
+                " attached); 'zolvix list' shows the probes after a refresh of the server's list");
     }
     if (probes.empty())
-        refused("no probe attached to the server at " + to_string(c.address()));
+        refused("no probe attached to the server at " + to_string(c.address()) +
+                "; plugged one in since it started? 'zolvix refresh' makes it look again");
     if (probes.size() > 1) {
         std::string text = std::to_string(probes.size()) +
                            " probes attached; choose one with --probe:";
@@ -410,7 +450,17 @@ class ProbeUse {
 public:
     ProbeUse(Connection &c, const ProbeEntry &probe, Transport transport) : conn_(c)
     {
-        cookie_ = need(c, c.open(probe.info.probe_id));
+        const auto cookie = c.open(probe.info.probe_id);
+        if (!cookie) {
+            // The server's list still holds a probe that was pulled out, or
+            // plugged in again, until it is refreshed.
+            if (c.error() == Error::refused)
+                refused("probe " + describe_probe(probe) + " cannot be opened: " +
+                        c.error_text() + "; if it was unplugged or plugged in again, "
+                        "'zolvix refresh' (or 'zolvix list') updates the server's list");
+            fail(c);
+        }
+        cookie_ = *cookie;
         open_ = true;
         try {
             mode_found_ = need(c, c.current_mode(cookie_));
@@ -466,6 +516,22 @@ struct Target {
     }
     uint32_t cookie() const { return use->cookie(); }
     void done() { use->release(); }
+
+    // Before an action that changes what the core does: one line on
+    // standard error when other clients hold the probe (a debugger stopped
+    // at a breakpoint would see its core move), unless --quiet.
+    void warn_if_shared(const Options &o, const char *action)
+    {
+        if (o.quiet)
+            return;
+        const uint32_t clients = need(conn, conn.client_count(probe.info.probe_id));
+        if (clients <= 1)  // this command's own association
+            return;
+        const uint32_t others = clients - 1;
+        std::fprintf(stderr, "zolvix: warning: %u other client%s hold%s probe %s; %s\n", others,
+                     others == 1 ? "" : "s", others == 1 ? "s" : "",
+                     describe_probe(probe).c_str(), action);
+    }
 
     Connection conn;
     ProbeEntry probe;
@@ -549,15 +615,102 @@ std::vector<uint8_t> read_file(const std::string &path)
     return data;
 }
 
-void write_file(const std::string &path, std::span<const uint8_t> data)
-{
-    FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        usage_error("cannot create " + path + ": " + std::strerror(errno));
-    const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    if (std::fclose(f) != 0 || !ok)
-        usage_error("cannot write " + path);
-}
+// An output file that appears whole or not at all: the bytes go to a
+// temporary file beside it, which replaces the file once complete (commit)
+// and is removed otherwise. Made before the work starts, so that an
+// unwritable place is reported before anything is read; a file already
+// there keeps its content until the new one is complete. A symbolic link is
+// followed (the file it names is replaced, the link stays); something that
+// is not a regular file (a terminal, a pipe, /dev/stdout) is written as it
+// is.
+class OutputFile {
+public:
+    explicit OutputFile(const std::string &path) : path_(path)
+    {
+        std::error_code ec;
+        const auto status = std::filesystem::status(path, ec);
+        if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+            file_ = std::fopen(path.c_str(), "wb");
+            if (!file_)
+                usage_error("cannot write " + path + ": " + std::strerror(errno));
+            return;
+        }
+        if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+            const auto resolved = std::filesystem::canonical(path, ec);
+            if (!ec)
+                path_ = resolved.string();
+        }
+        const std::filesystem::path target(path_);
+        const std::filesystem::path dir =
+            target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+        const std::string base = target.filename().string();
+        if (base.empty() || base == "." || base == "..")
+            usage_error("cannot write " + path + ": not a file name");
+        int fd = -1;
+        int error = 0;
+        for (unsigned attempt = 0; attempt < 100 && fd < 0; attempt++) {
+            temp_ = (dir / ("." + base + ".part" + std::to_string(own_process_id()) + "-" +
+                            std::to_string(attempt)))
+                        .string();
+            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | kBinary, 0666);
+            error = errno;
+            if (fd < 0 && error != EEXIST)
+                break;
+        }
+        if (fd < 0)
+            usage_error("cannot write " + path + ": " + std::strerror(error));
+        file_ = fdopen(fd, "wb");
+        if (!file_) {
+            ::close(fd);
+            std::remove(temp_.c_str());
+            usage_error("cannot write " + path + ": " + std::strerror(errno));
+        }
+    }
+    ~OutputFile()
+    {
+        if (file_)
+            std::fclose(file_);
+        if (!committed_ && !temp_.empty())
+            std::remove(temp_.c_str());
+    }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Writes the whole content and puts it in place.
+    void commit(std::span<const uint8_t> data)
+    {
+        const bool written = std::fwrite(data.data(), 1, data.size(), file_) == data.size();
+        const bool flushed = std::fflush(file_) == 0;
+        const int error = errno;
+        const bool closed = std::fclose(file_) == 0;
+        file_ = nullptr;
+        if (temp_.empty()) {  // written in place
+            if (!written || !flushed || !closed)
+                usage_error("cannot write " + path_ + ": " + std::strerror(error));
+            committed_ = true;
+            return;
+        }
+        if (!written || !flushed || !closed)
+            usage_error("cannot write " + path_ + ": " + std::strerror(error) +
+                        " (nothing written; an existing file is unchanged)");
+        std::error_code ec;
+        std::filesystem::rename(temp_, path_, ec);
+        if (ec)
+            usage_error("cannot write " + path_ + ": " + ec.message());
+        committed_ = true;
+    }
+
+private:
+#ifdef O_BINARY
+    static constexpr int kBinary = O_BINARY;
+#else
+    static constexpr int kBinary = 0;
+#endif
+    std::string path_;
+    std::string temp_;
+    FILE *file_ = nullptr;
+    bool committed_ = false;
+};
 
 // ---------------------------------------------------------------------------
 // Commands
@@ -565,6 +718,12 @@ void write_file(const std::string &path, std::span<const uint8_t> data)
 void run_list(const Options &o)
 {
     Connection c = connect_to(o);
+    // The server only looks at the bus when asked: probes plugged in or
+    // pulled out since show after a refresh. A refresh closes and reopens
+    // the probes in use (their clients keep them); --no-refresh lists what
+    // the server already knows, e.g. for a shell completion.
+    if (!o.no_refresh)
+        need(c, c.refresh());
     const std::vector<ProbeEntry> probes = need(c, c.list());
     if (o.json) {
         std::string out = "{\"probes\":[";
@@ -589,6 +748,14 @@ void run_list(const Options &o)
         std::printf("%-4d %-9s %-32s %s:%s  %u\n", e.position, hex_id(e.info.probe_id).c_str(),
                     e.info.serial.c_str(), hex16(e.info.vendor_id).c_str(),
                     hex16(e.info.product_id).c_str(), e.clients);
+}
+
+void run_refresh(const Options &o)
+{
+    Connection c = connect_to(o);
+    need(c, c.refresh());
+    const uint32_t count = need(c, c.probe_count());
+    std::printf("%u probe%s attached\n", count, count == 1 ? "" : "s");
 }
 
 void run_info(const Options &o)
@@ -635,15 +802,22 @@ void run_read(const Options &o)
         usage_error("length '" + o.args[1] + "': expected a number (decimal or 0x-hex, K or M)");
     if (uint64_t{address} + *length > (uint64_t{1} << 32))
         usage_error("read " + o.args[0] + " " + o.args[1] + ": beyond the 4 GiB address space");
+    std::optional<OutputFile> output;
+    if (o.output)
+        output.emplace(*o.output);
     Target t(o);
     std::vector<uint8_t> data;
     {
         ProgressBar bar("read", *length);
-        data = need(t.conn, t.conn.read_memory(t.cookie(), address, *length, bar.callback()));
+        auto got = t.conn.read_memory(t.cookie(), address, *length, bar.callback());
+        if (!got && t.conn.error() == Error::target)
+            refused("read of " + std::to_string(*length) + " bytes at " + hex32(address) +
+                    " failed: " + t.conn.error_text());
+        data = need(t.conn, std::move(got));
     }
     t.done();
-    if (o.output)
-        write_file(*o.output, data);
+    if (output)
+        output->commit(data);
     else
         std::fputs(cli::hex_dump(address, data).c_str(), stdout);
 }
@@ -655,9 +829,23 @@ void run_write(const Options &o)
     if (uint64_t{address} + data.size() > (uint64_t{1} << 32))
         usage_error("write " + o.args[1] + " at " + o.args[0] + ": beyond the 4 GiB address space");
     Target t(o);
+    const std::string what = "write of " + std::to_string(data.size()) + " bytes at " +
+                             hex32(address) + " failed: ";
     {
         ProgressBar bar("write", data.size());
-        need(t.conn, t.conn.write_memory(t.cookie(), address, data, bar.callback()));
+        if (!t.conn.write_memory(t.cookie(), address, data, bar.callback())) {
+            if (t.conn.error() == Error::target)
+                refused(what + t.conn.error_text());
+            fail(t.conn);
+        }
+    }
+    // The status of the last transfer, as the probe keeps it: a fault the
+    // write's own reply did not carry shows here.
+    if (!t.conn.rw_status(t.cookie())) {
+        if (t.conn.error() == Error::target)
+            refused(what + "the probe's read/write status reports a fault (" +
+                    t.conn.error_text() + ")");
+        fail(t.conn);
     }
     if (o.verify) {
         std::vector<uint8_t> back;
@@ -685,18 +873,27 @@ void run_write(const Options &o)
 void run_regs(const Options &o)
 {
     Target t(o);
+    // Registers of a core that runs are samples taken one by one while it
+    // moves on: they say so.
+    const TargetState state = need(t.conn, t.conn.target_status(t.cookie()));
+    const bool running = state != TargetState::halted;
     std::vector<uint32_t> values;
     for (unsigned n = 0; n < cli::kShownRegisters; n++)
         values.push_back(need(t.conn, t.conn.read_reg(t.cookie(), n)));
     t.done();
     if (o.json) {
-        std::string out = "{\"registers\":{";
+        std::string out = "{\"target_state\":" + cli::json_string(target_state_name(state)) +
+                          ",\"sampled_while_running\":" + (running ? "true" : "false") +
+                          ",\"registers\":{";
         for (unsigned n = 0; n < values.size(); n++)
             out += (n ? "," : "") + cli::json_string(cli::register_name(n)) + ":" +
                    std::to_string(values[n]);
         std::printf("%s}}\n", out.c_str());
         return;
     }
+    if (running)
+        std::printf("(core %s: values sampled while it runs, each read at its own moment)\n",
+                    target_state_name(state));
     for (unsigned n = 0; n < values.size(); n++)
         std::printf("%-5s %s\n", cli::register_name(n).c_str(), hex32(values[n]).c_str());
 }
@@ -729,6 +926,7 @@ void write_dhcsr(Target &t, uint32_t bits)
 void run_halt(const Options &o)
 {
     Target t(o);
+    t.warn_if_shared(o, "halting its core");
     write_dhcsr(t, kDhcsrHalt);
     const uint32_t pc = need(t.conn, t.conn.read_reg(t.cookie(), 15));
     t.done();
@@ -852,6 +1050,7 @@ void run_run(const Options &o)
         o.channel || o.id)
         usage_error("run: these options need a FILE");
     Target t(o);
+    t.warn_if_shared(o, "letting its core run");
     write_dhcsr(t, 0);
     t.done();
     std::printf("running\n");
@@ -864,6 +1063,7 @@ void run_step(const Options &o)
     if (state != TargetState::halted)
         refused(std::string("step: the core is ") + target_state_name(state) +
                 ", not halted; halt it first");
+    t.warn_if_shared(o, "stepping its core");
     write_dhcsr(t, kDhcsrStep | kDhcsrMaskInterrupts);
     const uint32_t pc = need(t.conn, t.conn.read_reg(t.cookie(), 15));
     t.done();
@@ -873,6 +1073,7 @@ void run_step(const Options &o)
 void run_reset(const Options &o)
 {
     Target t(o);
+    t.warn_if_shared(o, "resetting its target");
     if (o.halt) {
         // Halt, catch the core at its reset vector, reset, and put the
         // catch setting back.
@@ -905,6 +1106,9 @@ void run_trace(const Options &o)
             usage_error("--freq " + *o.freq + ": expected a frequency in Hz up to 2000000");
         hz = static_cast<uint32_t>(*v);
     }
+    std::optional<OutputFile> output;
+    if (o.output)
+        output.emplace(*o.output);
     Target t(o);
     const uint32_t used = need(t.conn, t.conn.config_trace(t.cookie(), true, hz));
     std::vector<uint8_t> captured;
@@ -926,8 +1130,8 @@ void run_trace(const Options &o)
     t.done();
     std::fprintf(stderr, "trace: %llu bytes at %u Hz\n",
                  static_cast<unsigned long long>(captured.size()), used);
-    if (o.output)
-        write_file(*o.output, captured);
+    if (output)
+        output->commit(captured);
     else
         std::fputs(cli::hex_dump(0, captured).c_str(), stdout);
 }
@@ -946,7 +1150,12 @@ void run_speed(const Options &o)
     // possible request would get.
     const uint32_t applied = need(t.conn, t.conn.speed(t.cookie(), khz.value_or(0x7FFFFFFF), !khz));
     t.done();
-    std::printf(khz ? "debug clock %u kHz\n" : "fastest debug clock %u kHz\n", applied);
+    if (!khz)
+        std::printf("fastest debug clock %u kHz\n", applied);
+    else if (applied > *khz)  // below the probe's slowest clock
+        std::printf("debug clock %u kHz (the probe's slowest; %u kHz asked)\n", applied, *khz);
+    else
+        std::printf("debug clock %u kHz\n", applied);
 }
 
 int run(int argc, char **argv)
@@ -962,6 +1171,11 @@ int run(int argc, char **argv)
     }
     if (!command) {
         print_usage(stderr);
+        return kExitUsage;
+    }
+    if (o.json && !command->json) {
+        std::fprintf(stderr, "zolvix: --json: %s has no JSON form (list, info and regs have)\n",
+                     command->name);
         return kExitUsage;
     }
     const int n = static_cast<int>(o.args.size());

@@ -3,6 +3,7 @@
 // names.
 #include "zolvix_client.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 
@@ -288,6 +289,33 @@ Address default_address()
             return *a;
     }
     return Address{};
+}
+
+std::optional<Address> parse_server_address(std::string_view text, std::string &why)
+{
+    const bool digits_only = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return c >= '0' && c <= '9';
+    });
+    if (digits_only) {
+        const std::string t(text);
+        why = t + ": a port alone; write :" + t + " (or " + kDefaultHost + ":" + t + ")";
+        return std::nullopt;
+    }
+    auto a = parse_address(text);
+    if (!a)
+        why = std::string(text) + ": expected HOST:PORT, HOST, :PORT or [V6ADDR]:PORT, port 1..65535";
+    return a;
+}
+
+std::optional<Address> server_from_environment(std::string &why)
+{
+    const char *env = std::getenv(kServerEnvironment);
+    if (!env || !*env)
+        return Address{};
+    auto a = parse_server_address(env, why);
+    if (!a)
+        why = std::string(kServerEnvironment) + "=" + why;
+    return a;
 }
 
 std::string to_string(const Address &a)

@@ -101,18 +101,69 @@ void close_gracefully(SOCKET s) {
   platform_close_socket(s);
 }
 
-// A second gdb while one is served: accepted and closed at once.
-void refuse_second(SOCKET listener) {
-  SOCKET extra = accept(listener, nullptr, nullptr);
-  if (extra == ZOLVIX_INVALID_SOCKET) return;
-  log_line(LogLevel::warning, "a gdb is already connected to this bridge: connection refused");
-  platform_close_socket(extra);
-}
+// A second gdb while one is served is refused. gdb sends its first packets
+// at once; closing with them unread would reset the connection, so a refused
+// connection ends as close_gracefully ends one: the bridge's sending side
+// first, then what gdb still sends is read and dropped until gdb closes or
+// kGdbLingerMs pass. The bridge's loops watch these connections beside their
+// own work; a few at a time are kept, further ones are closed at once.
+class Refusals {
+ public:
+  ~Refusals() {
+    for (const Lingering& l : lingering_) platform_close_socket(l.socket);
+  }
+
+  void refuse(SOCKET listener) {
+    SOCKET extra = accept(listener, nullptr, nullptr);
+    if (extra == ZOLVIX_INVALID_SOCKET) return;
+    log_line(LogLevel::warning, "a gdb is already connected to this bridge: connection refused");
+    if (lingering_.size() >= kMaxLingering || platform_shutdown_send(extra) != 0 ||
+        platform_set_nonblocking(extra) != 0) {
+      platform_close_socket(extra);
+      return;
+    }
+    lingering_.push_back({extra, std::chrono::steady_clock::now() +
+                                     std::chrono::milliseconds(kGdbLingerMs)});
+  }
+
+  void add_to(fd_set& set) const {
+    for (const Lingering& l : lingering_) platform_fd_set_add(l.socket, &set);
+  }
+
+  // Reads what arrived on the refused connections, and closes those that
+  // gdb closed or whose time is up.
+  void serve(fd_set& set) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < lingering_.size();) {
+      bool done = now >= lingering_[i].deadline;
+      if (!done && platform_fd_is_set(lingering_[i].socket, &set)) {
+        char scratch[512];
+        const long n = platform_recv(lingering_[i].socket, scratch, sizeof scratch);
+        done = n == 0 || (n < 0 && !platform_error_is_would_block(platform_last_socket_error()) &&
+                          !platform_recv_may_retry(platform_last_socket_error()));
+      }
+      if (done) {
+        platform_close_socket(lingering_[i].socket);
+        lingering_.erase(lingering_.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxLingering = 8;
+  struct Lingering {
+    SOCKET socket;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Lingering> lingering_;
+};
 
 class GdbConnection {
  public:
-  GdbConnection(SOCKET gdb, SOCKET listener, const BridgeOptions& options)
-      : gdb_(gdb), listener_(listener), options_(options) {}
+  GdbConnection(SOCKET gdb, SOCKET listener, Refusals& refusals, const BridgeOptions& options)
+      : gdb_(gdb), listener_(listener), refusals_(refusals), options_(options) {}
 
   void serve() {
     Result r = link_.open(options_.link);
@@ -138,6 +189,8 @@ class GdbConnection {
     run(conversation);
     if (conversation.link_lost()) {
       log_line(LogLevel::error, "the server went away: ending the gdb connection");
+    } else if (conversation.target_lost()) {
+      log_line(LogLevel::error, "the target does not answer: ending the gdb connection");
     } else if (!conversation.ended()) {
       // gdb went away without detaching, or the bridge is being stopped: do
       // what a detach does, so that the core is not left stopped for the
@@ -166,10 +219,12 @@ class GdbConnection {
       FD_ZERO(&set);
       platform_fd_set_add(gdb_, &set);
       platform_fd_set_add(listener_, &set);
+      refusals_.add_to(set);
       const unsigned wait_ms = conversation.running() ? polls.wait_ms(clock_.now_ms()) : 200;
       timeval timeout{static_cast<long>(wait_ms / 1000), static_cast<long>(wait_ms % 1000) * 1000};
       const int ready = select(FD_SETSIZE, &set, nullptr, nullptr, &timeout);
-      if (ready > 0 && platform_fd_is_set(listener_, &set)) refuse_second(listener_);
+      if (ready >= 0) refusals_.serve(set);
+      if (ready > 0 && platform_fd_is_set(listener_, &set)) refusals_.refuse(listener_);
       if (ready > 0 && platform_fd_is_set(gdb_, &set)) {
         const long n = platform_recv(gdb_, buffer.data(), buffer.size());
         if (n <= 0) {
@@ -222,6 +277,7 @@ class GdbConnection {
 
   SOCKET gdb_;
   SOCKET listener_;
+  Refusals& refusals_;
   const BridgeOptions& options_;
   ClientLink link_;
   SteadyClock clock_;
@@ -249,19 +305,23 @@ int run_bridge(const BridgeOptions& options) {
   }
   log_line(LogLevel::info, "listening for gdb on %s:%u; server %s", options.all_addresses ? "0.0.0.0" : "127.0.0.1",
            options.port, zolvix::to_string(options.link.server).c_str());
+  Refusals refusals;
   while (!stop_requested) {
     fd_set set;
     FD_ZERO(&set);
     platform_fd_set_add(listener, &set);
+    refusals.add_to(set);
     timeval timeout{0, 200000};
-    if (select(FD_SETSIZE, &set, nullptr, nullptr, &timeout) <= 0) continue;
+    const int ready = select(FD_SETSIZE, &set, nullptr, nullptr, &timeout);
+    if (ready >= 0) refusals.serve(set);
+    if (ready <= 0 || !platform_fd_is_set(listener, &set)) continue;
     SOCKET gdb = accept(listener, nullptr, nullptr);
     if (gdb == ZOLVIX_INVALID_SOCKET) continue;
     const int one = 1;
     setsockopt(gdb, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
     log_line(LogLevel::info, "gdb connected");
     {
-      GdbConnection connection(gdb, listener, options);
+      GdbConnection connection(gdb, listener, refusals, options);
       connection.serve();
     }
     close_gracefully(gdb);

@@ -20,7 +20,8 @@ const char* const kUsage =
     "                         halt it at its reset vector\n"
     "  --network-enable       listen on every address instead of 127.0.0.1\n"
     "  --debug                log every packet\n"
-    "  --help                 show this text\n";
+    "  --help                 show this text\n"
+    "  --version              show the program's version\n";
 
 namespace {
 
@@ -32,11 +33,31 @@ bool parse_number(std::string_view text, int base, unsigned long max, unsigned l
   return *end == '\0' && s[0] != '-' && value <= max;
 }
 
+// A server address from `source` (an option or the environment variable).
+// A bare number is a port without its host: said so rather than taken for a
+// host name.
+bool parse_server(std::string_view text, std::string_view source, zolvix::Address& out,
+                  std::string& error) {
+  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
+    error = std::string(source) + " wants HOST:PORT; '" + std::string(text) +
+            "' is a port alone (for this computer write 127.0.0.1:" + std::string(text) + ")";
+    return false;
+  }
+  const auto address = zolvix::parse_address(text);
+  if (!address) {
+    error = std::string(source) + " wants HOST:PORT, not '" + std::string(text) + "'";
+    return false;
+  }
+  out = *address;
+  return true;
+}
+
 }  // namespace
 
 ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& options,
                            std::string& error) {
-  options.link.server = zolvix::default_address();
+  options.link.server = zolvix::Address{};
+  bool server_given = false;
   // A setting for the test suite only: the mode-check interval in ms.
   if (const char* ms = std::getenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS")) {
     unsigned long v = 0;
@@ -66,14 +87,12 @@ ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& opt
     };
     if (arg == "--help" || arg == "-h") {
       return ParseOutcome::help;
+    } else if (arg == "--version") {
+      return ParseOutcome::version;
     } else if (arg == "--server") {
       if (!take_value()) return ParseOutcome::error;
-      const auto address = zolvix::parse_address(value);
-      if (!address) {
-        error = "--server wants HOST:PORT, not '" + std::string(value) + "'";
-        return ParseOutcome::error;
-      }
-      options.link.server = *address;
+      if (!parse_server(value, "--server", options.link.server, error)) return ParseOutcome::error;
+      server_given = true;
     } else if (arg == "--probe") {
       unsigned long id = 0;
       if (!take_value()) return ParseOutcome::error;
@@ -106,6 +125,13 @@ ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& opt
       error = "unrecognised argument '" + std::string(argv[i]) + "'";
       return ParseOutcome::error;
     }
+  }
+  // The environment's server counts only when no --server was given; set
+  // but malformed, it is an error rather than a silent default.
+  const char* env = std::getenv(zolvix::kServerEnvironment);
+  if (!server_given && env != nullptr && *env != '\0' &&
+      !parse_server(env, zolvix::kServerEnvironment, options.link.server, error)) {
+    return ParseOutcome::error;
   }
   return ParseOutcome::run;
 }

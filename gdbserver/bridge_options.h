@@ -22,7 +22,7 @@ struct BridgeOptions {
   unsigned mode_check_interval_ms = CortexMTarget::kModeCheckIntervalMs;
 };
 
-enum class ParseOutcome { run, help, error };
+enum class ParseOutcome { run, help, version, error };
 
 // Fills `options` from the arguments; on error `error` says why.
 ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& options,

@@ -135,7 +135,7 @@ Result CortexMTarget::attach(const std::function<Result()>& release_reset) {
 }
 
 Result CortexMTarget::transfer(uint32_t address, std::span<uint8_t> buffer, bool write) {
-  if (!buffer.empty() && address + (buffer.size() - 1) < address) {
+  if (!buffer.empty() && uint64_t{address} + (buffer.size() - 1) > 0xFFFFFFFFu) {
     return Result::failure("memory range " + hex_text(address) + " wraps past the end");
   }
   size_t done = 0;
@@ -244,6 +244,18 @@ Result CortexMTarget::poll(bool& halted, StopInfo& why) {
   Result r = read_dhcsr(dhcsr);
   if (!r.ok) return r;
   halted = (dhcsr & kSHalt) != 0;
+  if (!halted && (dhcsr & kSLockup) != 0) {
+    // A locked-up core executes nothing more; a halt takes it out of the
+    // lockup and leaves it where it stopped, for the debugger to look at.
+    const Result h = write_dhcsr(kCDebugEn | kCHalt);
+    if (!h.ok) return h;
+    halted = true;
+    why = StopInfo{StopInfo::Reason::lockup};
+    link_.write_debug_register(kDfsr, kDfsrAll);
+    stepping_ = false;
+    running_ = false;
+    return h;
+  }
   if (!halted) return r;
   why = stop_reason();
   if (stepping_) {

@@ -34,6 +34,7 @@ constexpr uint32_t kCHalt = 1u << 1;
 constexpr uint32_t kCStep = 1u << 2;
 constexpr uint32_t kCMaskInts = 1u << 3;
 constexpr uint32_t kSHalt = 1u << 17;
+constexpr uint32_t kSLockup = 1u << 19;
 constexpr uint32_t kSResetSt = 1u << 25;
 
 constexpr uint32_t kDemcrVcCoreReset = 1u << 0;

@@ -69,6 +69,18 @@ bool parse_address_length(std::string_view text, uint32_t& address, uint32_t& le
   return split(text, ',', a, l) && parse_hex(a, address) && parse_hex(l, length);
 }
 
+// The address space ends at 0xFFFFFFFF; a range does not go on at 0.
+bool passes_the_end(uint32_t address, uint32_t length) {
+  return length != 0 && uint64_t{address} + length - 1 > 0xFFFFFFFFu;
+}
+
+Result past_the_end(uint32_t address, uint32_t length) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%u bytes at 0x%08x pass the end of the address space", length,
+                address);
+  return Result::failure(text);
+}
+
 std::string hex_word(uint32_t v) {
   const std::array<char, 4> bytes{static_cast<char>(v), static_cast<char>(v >> 8),
                                   static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
@@ -143,13 +155,17 @@ void GdbConversation::on_packet(std::string_view packet, Output& out) {
 }
 
 void GdbConversation::on_interrupt(Output& out) {
-  // A second interrupt while the first has not stopped the core asks again.
-  if (ended_ || !running_) return;
+  // Once a halt has been asked for, further interrupts until the stop reply
+  // ask nothing of the target: each would cost an exchange with the probe.
+  // Only a halt that failed may be asked again, after the next poll.
+  if (ended_ || !running_ || halt_requested_) return;
   interrupt_pending_ = true;
+  halt_requested_ = true;
   // The debugger waits for a stop reply, not for an answer: a failed halt is
   // logged, and the polls go on watching the core.
   const Result r = target_.halt();
   if (!r.ok) {
+    halt_failed_ = true;
     log_error_("halt: " + r.message);
     if (r.link_lost) {
       ended_ = true;
@@ -161,29 +177,52 @@ void GdbConversation::on_interrupt(Output& out) {
 
 void GdbConversation::poll(Output& out) {
   if (ended_ || !running_) return;
+  if (halt_failed_) {
+    halt_failed_ = false;
+    halt_requested_ = false;
+  }
   bool halted = false;
   StopInfo why;
   const Result r = target_.poll(halted, why);
   if (!r.ok) {
     // Logged once per run of failures, not at every poll.
-    if (!poll_failing_ || r.link_lost) log_error_("poll: " + r.message);
-    poll_failing_ = true;
+    if (poll_failures_ == 0 || r.link_lost) log_error_("poll: " + r.message);
+    ++poll_failures_;
     if (r.link_lost) {
       ended_ = true;
       link_lost_ = true;
       out.close = true;
+    } else if (poll_failures_ >= kPollFailuresBeforeGivingUp) {
+      // The core cannot be reached any more (it lost power, was
+      // disconnected, or is gone with the emulator that ran it): no stop
+      // reply will come. The debugger is told why, and its connection ends.
+      const std::string text = "the target does not answer any more (" + r.message +
+                               "): it may have lost power, been disconnected or locked up";
+      log_error_(text);
+      monitor_output(text + "\n", out);
+      ended_ = true;
+      target_lost_ = true;
+      out.close = true;
     }
     return;
   }
-  poll_failing_ = false;
+  poll_failures_ = 0;
   if (!halted) return;
   running_ = false;
+  if (why.reason == StopInfo::Reason::lockup) {
+    const std::string text =
+        "the core locked up (it met a fault it could not handle) and is halted where it stopped";
+    log_error_(text);
+    monitor_output(text + "\n", out);
+  }
   // After an interrupt the debugger expects SIGINT; only a watchpoint that
   // triggered meanwhile is worth more (it carries the address it watched).
-  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint) {
+  if (interrupt_pending_ && why.reason != StopInfo::Reason::watchpoint &&
+      why.reason != StopInfo::Reason::lockup) {
     why.reason = StopInfo::Reason::interrupted;
   }
   interrupt_pending_ = false;
+  halt_requested_ = false;
   last_stop_ = why;
   out.replies.push_back(stop_reply(why));
 }
@@ -204,6 +243,8 @@ std::string GdbConversation::stop_reply(const StopInfo& why) const {
   switch (why.reason) {
     case StopInfo::Reason::interrupted:
       return "T02";
+    case StopInfo::Reason::lockup:
+      return "T0b";  // SIGSEGV: the program cannot go on
     case StopInfo::Reason::watchpoint: {
       const char* name = why.watch_kind == PointKind::watch_read     ? "rwatch"
                          : why.watch_kind == PointKind::watch_access ? "awatch"
@@ -384,6 +425,10 @@ void GdbConversation::handle_read_memory(std::string_view args, Output& out) {
     out.replies.emplace_back(kMalformedReply);
     return;
   }
+  if (passes_the_end(address, length)) {
+    check(past_the_end(address, length), out, "read memory");
+    return;
+  }
   // A shorter read than asked is allowed: the debugger asks again for the rest.
   length = std::min<uint32_t>(length, (kPacketSize - 8) / 2);
   std::string bytes(length, '\0');
@@ -402,6 +447,10 @@ void GdbConversation::handle_write_memory_hex(std::string_view args, Output& out
     out.replies.emplace_back(kMalformedReply);
     return;
   }
+  if (passes_the_end(address, length)) {
+    check(past_the_end(address, length), out, "write memory");
+    return;
+  }
   auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (check(target_.write_memory(address, span), out, "write memory")) out.replies.emplace_back("OK");
 }
@@ -414,6 +463,10 @@ void GdbConversation::handle_write_memory_binary(std::string_view args, Output& 
     out.replies.emplace_back(kMalformedReply);
     return;
   }
+  if (passes_the_end(address, length)) {
+    check(past_the_end(address, length), out, "write memory");
+    return;
+  }
   auto span = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data.data()), data.size());
   if (check(target_.write_memory(address, span), out, "write memory")) out.replies.emplace_back("OK");
 }
@@ -422,6 +475,8 @@ void GdbConversation::start(bool step, Output& out) {
   if (!check(step ? target_.step() : target_.resume(), out, step ? "step" : "continue")) return;
   running_ = true;
   interrupt_pending_ = false;
+  halt_requested_ = false;
+  halt_failed_ = false;
   // The stop reply follows from poll.
 }
 
@@ -467,6 +522,10 @@ void GdbConversation::handle_insert_point(std::string_view args, Output& out) {
   uint32_t address = 0, length = 0;
   if (!parse_point(args, kind, address, length)) {
     out.replies.emplace_back();
+    return;
+  }
+  if (passes_the_end(address, length)) {
+    check(past_the_end(address, length), out, "insert breakpoint");
     return;
   }
   if (check(target_.insert_point(kind, address, length), out, "insert breakpoint")) {

@@ -39,6 +39,12 @@ class GdbConversation {
   bool ended() const { return ended_; }
   // True when it ended because the server went away.
   bool link_lost() const { return link_lost_; }
+  // True when it ended because the target stopped answering while it ran.
+  bool target_lost() const { return target_lost_; }
+
+  // Consecutive failed polls of a running target after which it is taken
+  // for gone (about 1.5 s of polls every 16 ms).
+  static constexpr unsigned kPollFailuresBeforeGivingUp = 100;
 
  private:
   using Handler = void (GdbConversation::*)(std::string_view args, Output& out);
@@ -82,7 +88,10 @@ class GdbConversation {
   std::function<void(const std::string&)> log_error_;
   bool running_ = false;
   bool interrupt_pending_ = false;
-  bool poll_failing_ = false;
+  bool halt_requested_ = false;  // since the last stop reply
+  bool halt_failed_ = false;     // that request failed: the next may ask again
+  unsigned poll_failures_ = 0;  // consecutive
+  bool target_lost_ = false;
   bool link_lost_ = false;
   bool ended_ = false;
   StopInfo last_stop_{StopInfo::Reason::interrupted};

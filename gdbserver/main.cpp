@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
     case gdbserver::ParseOutcome::help:
       std::fputs(gdbserver::kUsage, stdout);
       return 0;
+    case gdbserver::ParseOutcome::version:
+      std::printf("zolvix-gdbserver %s\n", ZOLVIX_GDBSERVER_VERSION);
+      return 0;
     case gdbserver::ParseOutcome::error:
       std::fprintf(stderr, "zolvix-gdbserver: %s\n%s", error.c_str(), gdbserver::kUsage);
       return 2;

@@ -99,6 +99,9 @@ std::string Framer::frame(std::string_view payload) {
 }
 
 void Framer::feed(std::string_view bytes, std::vector<Event>& events, std::string& to_send) {
+  // The debugger waits for the packet again after a '-': more of them in the
+  // same receive ask for nothing new, so the last reply goes out once.
+  bool resent = false;
   for (char c : bytes) {
     switch (state_) {
       case State::idle:
@@ -108,8 +111,9 @@ void Framer::feed(std::string_view bytes, std::vector<Event>& events, std::strin
           overflow_ = false;
         } else if (c == '\x03') {
           events.push_back({Event::Kind::interrupt, {}});
-        } else if (c == '-' && !no_ack_ && !last_sent_.empty()) {
+        } else if (c == '-' && !no_ack_ && !last_sent_.empty() && !resent) {
           to_send += last_sent_;
+          resent = true;
         }
         // '+' and line noise between packets are ignored.
         break;

@@ -44,7 +44,8 @@ class Framer {
   // Consumes received bytes. Complete packets and interrupts are appended to
   // `events`; acknowledgements owed to the debugger ('+' or '-'), and a packet
   // to send again when the debugger asked for it with '-', are appended to
-  // `to_send`.
+  // `to_send`. The last reply is sent again at most once per call, however
+  // many '-' arrived together.
   void feed(std::string_view bytes, std::vector<Event>& events, std::string& to_send);
 
   // Frames a reply and remembers it for a retransmission request.

@@ -39,7 +39,9 @@ enum class PointKind : int {
 
 // Why the core stopped.
 struct StopInfo {
-  enum class Reason { breakpoint, step, interrupted, watchpoint, reset, other };
+  // lockup: the core met a fault it could not handle and stopped executing;
+  // the target halted it there.
+  enum class Reason { breakpoint, step, interrupted, watchpoint, reset, lockup, other };
   Reason reason = Reason::other;
   PointKind watch_kind = PointKind::watch_write;  // with Reason::watchpoint
   uint32_t watch_address = 0;                     // with Reason::watchpoint

@@ -66,14 +66,16 @@ run("set pagination off")
 run("set confirm off")
 run("target extended-remote 127.0.0.1:%s" % os.environ["GDB_E2E_PORT"])
 
-# One gdb at a time: another connection to the bridge is closed at once.
+# One gdb at a time: another connection to the bridge is refused, with an
+# orderly end even though it sent its first packet at once, as gdb does.
 with socket.create_connection(("127.0.0.1", int(os.environ["GDB_E2E_PORT"])), timeout=30) as other:
     other.settimeout(30)
+    other.sendall(b"+$qSupported:multiprocess+#c6")
     try:
         refused = other.recv(1) == b""
     except ConnectionResetError:
-        refused = True
-check(refused, "a second gdb is refused while one is connected")
+        refused = False
+check(refused, "a second gdb is refused, with an orderly end, while one is connected")
 
 # Registers of the halted core, named as the target description names them.
 regs = run("info registers")

@@ -8,13 +8,16 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 #include "rsp_framing.h"
 #include "support_server.h"
 
@@ -91,10 +95,31 @@ class RspClient {
   bool acks_ = true;
 };
 
-class BridgeProcess : public ::testing::Test {
+// The probe's own sparse target.
+emu::ProbeConfig sparse_probe() { return emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"); }
+
+// A real core (qemu running the test program) behind the probe, when qemu and
+// the program are there; the sparse target otherwise (the test skips).
+std::shared_ptr<emu::QemuTarget> started_core;
+emu::ProbeConfig qemu_probe() {
+  emu::ProbeConfig config = sparse_probe();
+  started_core.reset();
+  if (std::string(ZOLVIX_TEST_FIRMWARE).empty() || emu::find_program("qemu-system-arm").empty()) {
+    return config;
+  }
+  emu::QemuOptions options;
+  options.firmware = ZOLVIX_TEST_FIRMWARE;
+  std::string error;
+  started_core = emu::QemuTarget::start(options, &error);
+  config.target = started_core;
+  return config;
+}
+
+template <emu::ProbeConfig (*probe_config)()>
+class BridgeFixture : public ::testing::Test {
  protected:
   emu::Bus bus;  // first: destroyed last
-  emu::Probe& probe = bus.add_probe(emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"));
+  emu::Probe& probe = bus.add_probe(probe_config());
   e2e::TestServer server{bus};
   pid_t bridge = -1;
   uint16_t gdb_port = 0;
@@ -118,6 +143,7 @@ class BridgeProcess : public ::testing::Test {
     }
     std::remove(log_path.c_str());
     std::remove(log_path.substr(0, log_path.rfind('/')).c_str());
+    started_core.reset();  // the probe holds the last reference: qemu ends with the bus
   }
 
   void start_bridge() {
@@ -179,6 +205,9 @@ class BridgeProcess : public ::testing::Test {
   }
 };
 
+using BridgeProcess = BridgeFixture<sparse_probe>;
+using BridgeOnQemu = BridgeFixture<qemu_probe>;
+
 TEST_F(BridgeProcess, RegistersAndMemoryReachTheProbe) {
   auto supported = gdb.ask("qSupported:multiprocess+;swbreak+");
   ASSERT_TRUE(supported);
@@ -210,15 +239,32 @@ TEST_F(BridgeProcess, RegistersAndMemoryReachTheProbe) {
   EXPECT_EQ(gdb.ask("m20000001,1"), "11");
 }
 
+TEST_F(BridgeProcess, RefusedSecondGdbSeesAnOrderlyEnd) {
+  ASSERT_EQ(gdb.ask("?"), "T02");
+  // A second gdb sends its first packets at once, as gdb does, before the
+  // bridge has looked at the connection.
+  e2e::TcpClient second;
+  ASSERT_TRUE(second.connect(gdb_port));
+  ASSERT_TRUE(second.send("+" + rsp::frame_packet("qSupported:multiprocess+;swbreak+")));
+  pollfd p{second.fd(), POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, e2e::kDefaultTimeoutMs), 1);
+  char byte;
+  errno = 0;
+  EXPECT_EQ(recv(second.fd(), &byte, 1, 0), 0) << "not an end of stream: " << std::strerror(errno);
+  EXPECT_TRUE(bridge_log_has("connection refused"));
+  // The first gdb goes on.
+  EXPECT_EQ(gdb.ask("M20000001,1:5a"), "OK");
+  EXPECT_EQ(gdb.ask("m20000001,1"), "5a");
+}
+
 TEST_F(BridgeProcess, ContinueAndInterruptDriveDhcsr) {
   // The core runs until the interrupt byte halts it again.
   continue_and_wait_running();
-  ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));
+  // A burst of interrupt bytes (a key held down) is one halt for the probe.
+  ASSERT_TRUE(gdb.tcp().send(std::string(2000, '\x03')));
   EXPECT_EQ(gdb.receive(), "T02");
   const std::vector<uint32_t> writes = dhcsr_writes();
-  ASSERT_GE(writes.size(), 2u);
-  EXPECT_EQ(writes.front(), 0xA05F0001u);
-  EXPECT_EQ(writes.back(), 0xA05F0003u);
+  EXPECT_EQ(writes, (std::vector<uint32_t>{0xA05F0001u, 0xA05F0003u}));
   EXPECT_EQ(probe.state().dhcsr & (1u << 17), 1u << 17);
 }
 
@@ -259,6 +305,67 @@ TEST_F(BridgeProcess, ServerLostWhileRunningEndsTheGdbConnection) {
   EXPECT_TRUE(gdb.tcp().wait_closed()) << read_file(log_path);
   EXPECT_TRUE(bridge_log_has("the server went away")) << read_file(log_path);
   EXPECT_EQ(kill(bridge, 0), 0) << "the bridge waits for the next gdb";
+}
+
+// A core that locks up ends qemu, and with it the target: gdb is told so,
+// and its connection ends, rather than waiting for a stop that never comes.
+// xPSR written as 0 (no thumb state) faults at the next instruction: first
+// into the hard fault handler, then, inside it, past any handler.
+TEST_F(BridgeOnQemu, LockedUpCoreEndsTheGdbConnectionWithAMessage) {
+  if (!started_core) GTEST_SKIP() << "qemu-system-arm or the Cortex-M test program is missing";
+  ASSERT_EQ(gdb.ask("?"), "T02");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(gdb.ask("P10=00000000"), "OK") << round;
+    ASSERT_TRUE(gdb.send("c"));
+    if (round == 1) break;
+    // The core takes the fault and loops in its handler until interrupted.
+    for (int i = 0; i < 1000 && (started_core->alive() && probe.log_of(emu::cmd(0xF2, 0x36)).size() < 4); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));
+    ASSERT_EQ(gdb.receive(), "T02");
+    auto xpsr = gdb.ask("p10");
+    ASSERT_TRUE(xpsr);
+    ASSERT_EQ(xpsr->substr(0, 2), "03") << "in the hard fault handler: " << *xpsr;
+  }
+  const auto said = gdb.receive(30000);
+  ASSERT_TRUE(said) << read_file(log_path);
+  std::string text;
+  ASSERT_TRUE(said->size() > 1 && (*said)[0] == 'O' && rsp::from_hex(said->substr(1), text)) << *said;
+  EXPECT_NE(text.find("the target does not answer any more"), std::string::npos) << text;
+  EXPECT_TRUE(gdb.tcp().wait_closed());
+  EXPECT_TRUE(bridge_log_has("the target does not answer: ending the gdb connection"));
+  EXPECT_FALSE(started_core->alive());
+  EXPECT_TRUE(started_core->locked_up());
+}
+
+// The command line alone: no server is reached.
+TEST(BridgeCommandLine, VersionAndAMalformedServerInTheEnvironment) {
+  struct Case {
+    const char* env;  // ZOLVIX_SERVER, or nullptr
+    const char* args;
+    int status;
+    std::string output;  // what stdout (and stderr) begin with
+  };
+  const Case cases[] = {
+      {nullptr, "--version", 0, "zolvix-gdbserver " ZOLVIX_PROJECT_VERSION "\n"},
+      {"127.0.0.1:abc", "--port 1", 2, "zolvix-gdbserver: ZOLVIX_SERVER wants HOST:PORT"},
+      {nullptr, "--server 43101", 2, "zolvix-gdbserver: --server wants HOST:PORT"},
+  };
+  for (const Case& c : cases) {
+    std::string command;
+    if (c.env) command = std::string("ZOLVIX_SERVER='") + c.env + "' ";
+    command += std::string(ZOLVIX_GDBSERVER_PATH) + " " + c.args + " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (size_t n = fread(buf, 1, sizeof buf, out)) text.append(buf, n);
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status)) << c.args;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.args;
+    EXPECT_EQ(text.substr(0, c.output.size()), c.output) << c.args;
+  }
 }
 
 }  // namespace

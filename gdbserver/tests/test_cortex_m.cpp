@@ -38,6 +38,7 @@ class FakeLink : public ProbeLink {
   bool in_debug = true;
   bool ops_fail_outside_debug = true;  // as a probe out of its debug mode does
   bool lost = false;
+  bool locked_up = false;  // executes nothing until halted
   unsigned mode_queries = 0;
   unsigned mode_entries = 0;
 
@@ -82,7 +83,7 @@ class FakeLink : public ProbeLink {
     Result g = gate();
     if (!g.ok) return g;
     if (a == kDhcsr) {
-      v = (dregs[kDhcsr] & 0xFFFF) | (halted ? kSHalt : 0);
+      v = (dregs[kDhcsr] & 0xFFFF) | (halted ? kSHalt : 0) | (locked_up ? kSLockup : 0);
     } else {
       v = dregs[a];
       if (a >= kDwtComp0 && (a - kDwtComp0) % 16 == 8) dregs[a] &= ~kDwtFunctionMatched;
@@ -97,6 +98,7 @@ class FakeLink : public ProbeLink {
       if ((v & 0xFFFF0000) != kDbgKey) return g;  // ignored without the key
       dregs[a] = v & 0xFFFF;
       halted = (v & kCHalt) != 0;
+      if (halted) locked_up = false;
       if (v & kCStep) {  // one instruction, then halted again
         core[15] += 2;
         halted = true;
@@ -249,8 +251,14 @@ TEST_F(CortexMTest, MemoryIsSplitIntoWordAndByteAccesses) {
     EXPECT_EQ(back, data);
   }
   uint8_t four[4];
+  link.accesses.clear();
   const Result wrap = target.read_memory(0xFFFFFFFE, four);
   EXPECT_FALSE(wrap.ok);
+  EXPECT_NE(wrap.message.find("wraps past the end"), std::string::npos) << wrap.message;
+  EXPECT_FALSE(target.write_memory(0xFFFFFFFD, four).ok);
+  EXPECT_TRUE(link.accesses.empty());  // neither the top bytes nor address 0
+  target.read_memory(0xFFFFFFFC, four);  // the last word is in range
+  EXPECT_EQ(link.accesses, (std::vector<Access>{{0xFFFFFFFC, 4, 4}}));
   const Result bus = target.read_memory(0x30000000, four);
   EXPECT_FALSE(bus.ok);
   EXPECT_EQ(bus.message, "read of 4 bytes at 0x30000000: bus error");
@@ -279,6 +287,19 @@ TEST_F(CortexMTest, RunControlThroughDhcsr) {
             (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt | kCMaskInts,
                                    kDbgKey | kCDebugEn | kCStep | kCMaskInts,
                                    kDbgKey | kCDebugEn | kCHalt}));
+}
+
+TEST_F(CortexMTest, LockedUpCoreIsHaltedAndReported) {
+  ASSERT_TRUE(target.resume().ok);
+  StopInfo why;
+  EXPECT_FALSE(poll_halted(why));
+  link.locked_up = true;  // S_LOCKUP without S_HALT
+  link.dwrites.clear();
+  EXPECT_TRUE(poll_halted(why));
+  EXPECT_EQ(why.reason, StopInfo::Reason::lockup);
+  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt}));
+  EXPECT_TRUE(link.halted);
+  EXPECT_FALSE(link.locked_up);
 }
 
 TEST_F(CortexMTest, BreakpointsUseComparatorsThenRam) {

@@ -35,10 +35,12 @@ class FakeTarget : public gdbserver::Target {
     return r;
   }
   Result read_memory(uint32_t a, std::span<uint8_t> out) override {
+    Result r = take("read_memory");
+    if (!r.ok) return r;
     if (a < kRamBase || a - kRamBase + out.size() > ram.size())
       return Result::failure("no memory at that address");
     std::copy_n(ram.begin() + (a - kRamBase), out.size(), out.begin());
-    return take("read_memory");
+    return r;
   }
   Result write_memory(uint32_t a, std::span<const uint8_t> d) override {
     Result r = take("write_memory");
@@ -199,6 +201,20 @@ TEST_F(PacketTableTest, MemoryReadHexWriteAndBinaryWrite) {
   EXPECT_NE(log[0].find("no memory"), std::string::npos);
 }
 
+TEST_F(PacketTableTest, RangesPastTheEndOfTheAddressSpaceAreRefused) {
+  for (const char* packet : {"mfffffffe,4", "mffffff00,1000", "Mfffffffe,4:aabbccdd",
+                             "Xffffffff,2:ab", "Z0,fffffffe,4", "Z2,fffffffc,8"}) {
+    EXPECT_EQ(reply(packet), "E01") << packet;
+  }
+  EXPECT_TRUE(target.calls.empty());  // nothing reached the target
+  EXPECT_EQ(log.size(), 6u);
+  EXPECT_NE(log[1].find("pass the end of the address space"), std::string::npos) << log[1];
+  // The last bytes themselves are in range.
+  reply("mfffffffc,4");
+  reply("Z1,fffffffc,4");
+  EXPECT_EQ(target.calls, (std::vector<std::string>{"read_memory", "insert 1 fffffffc 4"}));
+}
+
 TEST_F(PacketTableTest, LongMemoryReadIsCutToThePacketSize) {
   const std::string r = reply("m20000000,8000");
   EXPECT_LE(r.size() + 4, gdbserver::kPacketSize);
@@ -231,7 +247,7 @@ TEST_F(PacketTableTest, InterruptHaltsAndReportsSigint) {
   EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 1);
 }
 
-TEST_F(PacketTableTest, FailingPollsAreLoggedOnceAndASecondInterruptAsksAgain) {
+TEST_F(PacketTableTest, FailingPollsAreLoggedOnce) {
   target.polls_until_halt = 1000;
   send("c");
   GdbConversation::Output out;
@@ -241,13 +257,88 @@ TEST_F(PacketTableTest, FailingPollsAreLoggedOnceAndASecondInterruptAsksAgain) {
   }
   EXPECT_EQ(log.size(), 1u);
   EXPECT_TRUE(conversation.running());
+  EXPECT_TRUE(out.replies.empty());
+}
+
+TEST_F(PacketTableTest, InterruptsUntilTheStopReplyAreOneHalt) {
+  auto halts = [this] { return std::count(target.calls.begin(), target.calls.end(), "halt"); };
+  target.polls_until_halt = 1000;
+  send("c");
+  target.stop_with.reason = StopInfo::Reason::breakpoint;
+  GdbConversation::Output out;
+  // A flood of interrupt bytes before the core is seen stopped.
+  for (int i = 0; i < 2000; ++i) conversation.on_interrupt(out);
+  EXPECT_EQ(halts(), 1);
+  target.polls_until_halt = 1;  // still running at the next poll
+  conversation.poll(out);
+  conversation.on_interrupt(out);
+  EXPECT_EQ(halts(), 1);
+  conversation.poll(out);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
+
+  // The next run takes a new interrupt; a halt that failed may be asked
+  // again, but only after a poll.
+  send("c");
+  target.polls_until_halt = 1000;
   target.fail_next = Result::failure("halt refused");
   conversation.on_interrupt(out);
   conversation.on_interrupt(out);
-  EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "halt"), 2);
-  EXPECT_TRUE(out.replies.empty());
+  EXPECT_EQ(halts(), 2);
+  target.polls_until_halt = 1000;
   conversation.poll(out);
-  EXPECT_EQ(out.replies, std::vector<std::string>{"T02"});
+  conversation.on_interrupt(out);
+  conversation.on_interrupt(out);
+  EXPECT_EQ(halts(), 3);
+  conversation.poll(out);
+  EXPECT_EQ(out.replies, (std::vector<std::string>{"T02", "T02"}));
+}
+
+// What gdb prints of a console packet.
+std::string console_text(const std::string& reply) {
+  std::string text;
+  if (reply.empty() || reply[0] != 'O' || !rsp::from_hex(reply.substr(1), text)) return "<not console output>";
+  return text;
+}
+
+TEST_F(PacketTableTest, LockedUpCoreIsReportedAsAFaultStop) {
+  target.polls_until_halt = 0;
+  target.stop_with.reason = StopInfo::Reason::lockup;
+  send("c");
+  GdbConversation::Output out;
+  conversation.on_interrupt(out);  // the lockup, not the interrupt, is the reason
+  conversation.poll(out);
+  ASSERT_EQ(out.replies.size(), 2u);
+  EXPECT_NE(console_text(out.replies[0]).find("locked up"), std::string::npos) << out.replies[0];
+  EXPECT_EQ(out.replies[1], "T0b");
+  EXPECT_FALSE(out.close);
+  EXPECT_EQ(reply("?"), "T0b");
+}
+
+TEST_F(PacketTableTest, TargetThatStopsAnsweringEndsTheConversation) {
+  target.polls_until_halt = 1000;
+  send("c");
+  GdbConversation::Output out;
+  for (unsigned i = 0; i + 1 < GdbConversation::kPollFailuresBeforeGivingUp; ++i) {
+    target.fail_next = Result::failure("the probe answered -4");
+    conversation.poll(out);
+  }
+  EXPECT_TRUE(out.replies.empty());
+  EXPECT_FALSE(out.close);
+  // A poll that works in between starts the count again.
+  conversation.poll(out);
+  for (unsigned i = 0; i < GdbConversation::kPollFailuresBeforeGivingUp; ++i) {
+    EXPECT_FALSE(out.close) << i;
+    target.fail_next = Result::failure("the probe answered -4");
+    conversation.poll(out);
+  }
+  EXPECT_TRUE(out.close);
+  ASSERT_EQ(out.replies.size(), 1u);
+  EXPECT_NE(console_text(out.replies[0]).find("the target does not answer any more (the probe answered -4)"),
+            std::string::npos)
+      << console_text(out.replies[0]);
+  EXPECT_TRUE(conversation.ended());
+  EXPECT_TRUE(conversation.target_lost());
+  EXPECT_FALSE(conversation.link_lost());
 }
 
 TEST_F(PacketTableTest, PacketsWhileRunningDoNotTouchTheTarget) {

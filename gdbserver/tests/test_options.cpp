@@ -51,7 +51,8 @@ TEST(BridgeOptions, Refusals) {
   const std::vector<std::vector<const char*>> cases = {
       {"--port", "0"},      {"--port", "65536"}, {"--port", "33x"}, {"--port"},
       {"--probe", "xyz"},   {"--probe", "-1"},   {"--server", ":0"}, {"--jtag=1"},
-      {"--frobnicate"},     {"3333"},
+      {"--frobnicate"},     {"3333"},            {"--server", "127.0.0.1:abc"},
+      {"--server", "43101"},
   };
   for (const auto& args : cases) {
     BridgeOptions o;
@@ -62,6 +63,41 @@ TEST(BridgeOptions, Refusals) {
   BridgeOptions o;
   std::string error;
   EXPECT_EQ(parse({"--port", "1", "--help"}, o, error), ParseOutcome::help);
+  EXPECT_EQ(parse({"--version"}, o, error), ParseOutcome::version);
+  EXPECT_EQ(parse({"--server", "43101"}, o, error), ParseOutcome::error);
+  EXPECT_NE(error.find("127.0.0.1:43101"), std::string::npos) << error;
+}
+
+// The server from the environment: used when well formed and no --server is
+// given, an error when malformed, never a silent fall-back to the default.
+TEST(BridgeOptions, ServerFromTheEnvironment) {
+  struct Case {
+    const char* env;
+    std::vector<const char*> args;
+    ParseOutcome outcome;
+    std::string server;  // when it runs
+  };
+  const Case cases[] = {
+      {"10.1.2.3:9000", {}, ParseOutcome::run, "10.1.2.3:9000"},
+      {"", {}, ParseOutcome::run, "127.0.0.1:7184"},
+      {"127.0.0.1:abc", {}, ParseOutcome::error, ""},
+      {"43101", {}, ParseOutcome::error, ""},
+      {"host:", {}, ParseOutcome::error, ""},
+      {"127.0.0.1:abc", {"--server", "10.0.0.2:9000"}, ParseOutcome::run, "10.0.0.2:9000"},
+  };
+  for (const Case& c : cases) {
+    setenv("ZOLVIX_SERVER", c.env, 1);
+    BridgeOptions o;
+    std::string error;
+    const ParseOutcome outcome = parse(c.args, o, error);
+    unsetenv("ZOLVIX_SERVER");
+    EXPECT_EQ(outcome, c.outcome) << c.env;
+    if (outcome == ParseOutcome::run) {
+      EXPECT_EQ(zolvix::to_string(o.link.server), c.server) << c.env;
+    } else {
+      EXPECT_NE(error.find("ZOLVIX_SERVER"), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

@@ -90,6 +90,18 @@ TEST(RspFraming, BadChecksumIsRefusedAndNackResendsLastReply) {
   EXPECT_EQ(nack.to_send, sent);
 }
 
+TEST(RspFraming, RunOfNacksResendsTheLastReplyOnce) {
+  Framer f;
+  const std::string sent = f.frame(std::string(0x4000, 'a'));
+  // A flood of '-' in one receive, then runs mixed with noise and '+'; each
+  // receive may ask once. (Sizes first: a failure would print megabytes.)
+  for (const std::string& bytes : {std::string(8192, '-'), std::string("-+--x-"), std::string("--")}) {
+    const Fed r = feed(f, bytes);
+    ASSERT_EQ(r.to_send.size(), sent.size()) << bytes.substr(0, 8);
+    EXPECT_TRUE(r.to_send == sent);
+  }
+}
+
 TEST(RspFraming, NoAckModeSendsNoAcknowledgements) {
   Framer f;
   f.set_no_ack(true);

@@ -4,11 +4,15 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,6 +20,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "emu_qemu_target.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
 #include "support_server.h"
@@ -62,14 +67,30 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed)
     return v;
 }
 
+// What a child runs with besides its arguments.
+struct ChildSetting {
+    std::vector<std::pair<std::string, std::string>> environment;
+    // Largest file the child may write (RLIMIT_FSIZE; a write beyond fails
+    // as on a full disk); 0: no limit.
+    rlim_t file_size_limit = 0;
+};
+
 // Runs a program (argv_s[0], a path) with its output in files of `dir`, and
 // waits at most 60 s for it (it is killed after that).
-Outcome run_zolvix_through(const std::string &dir, const std::vector<std::string> &argv_s)
+Outcome run_zolvix_through(const std::string &dir, const std::vector<std::string> &argv_s,
+                           const ChildSetting &setting = {})
 {
     const std::string out_path = dir + "/out";
     const std::string err_path = dir + "/err";
     const pid_t pid = fork();
     if (pid == 0) {
+        for (const auto &[name, value] : setting.environment)
+            setenv(name.c_str(), value.c_str(), 1);
+        if (setting.file_size_limit) {
+            signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+            const rlimit limit{setting.file_size_limit, setting.file_size_limit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
         const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
@@ -104,11 +125,22 @@ Outcome run_zolvix_through(const std::string &dir, const std::vector<std::string
     return r;
 }
 
-Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args)
+Outcome run_zolvix(const std::string &dir, const std::vector<std::string> &args,
+                   const ChildSetting &setting = {})
 {
     std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_zolvix_through(dir, argv);
+    return run_zolvix_through(dir, argv, setting);
+}
+
+// The names in a directory.
+std::vector<std::string> entries_of(const std::string &dir)
+{
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 class ZolvixCommand : public ::testing::Test {
@@ -133,10 +165,10 @@ protected:
     }
     std::string server_arg() const { return "127.0.0.1:" + std::to_string(server->port()); }
     // zolvix --server <the test server> args...
-    Outcome zolvix(std::vector<std::string> args)
+    Outcome zolvix(std::vector<std::string> args, const ChildSetting &setting = {})
     {
         args.insert(args.begin(), {"--server", server_arg()});
-        return run_zolvix(dir, args);
+        return run_zolvix(dir, args, setting);
     }
     std::string file(const std::string &name) const { return dir + "/" + name; }
 
@@ -270,15 +302,30 @@ TEST_F(ZolvixCommand, RegistersWrittenAndRead)
     ASSERT_EQ(zolvix({"reg", "pc", "0x08000100"}).status, 0);
     EXPECT_EQ(zolvix({"reg", "15"}).out, "pc 0x08000100\n");
 
+    // The core runs: the values are labelled as samples.
     r = zolvix({"regs"});
     ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("(core running: values sampled while it runs", 0), 0u) << r.out;
     EXPECT_NE(r.out.find("r7    0x00001234\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("pc    0x08000100\n"), std::string::npos);
     r = zolvix({"--json", "regs"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out.rfind("{\"registers\":{\"r0\":", 0), 0u) << r.out;
+    EXPECT_EQ(r.out.rfind("{\"target_state\":\"running\",\"sampled_while_running\":true,"
+                          "\"registers\":{\"r0\":", 0),
+              0u)
+        << r.out;
     EXPECT_NE(r.out.find(",\"r7\":4660,"), std::string::npos);
     EXPECT_NE(r.out.find(",\"pc\":134217984,"), std::string::npos);
+
+    // A halted core: plain values.
+    ASSERT_EQ(zolvix({"halt"}).status, 0);
+    r = zolvix({"regs"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("r0    0x", 0), 0u) << r.out;
+    r = zolvix({"--json", "regs"});
+    EXPECT_EQ(r.out.rfind("{\"target_state\":\"halted\",\"sampled_while_running\":false,", 0),
+              0u)
+        << r.out;
 }
 
 TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
@@ -338,6 +385,8 @@ TEST_F(ZolvixCommand, ClockSetToTheOfferedSpeedAtOrBelowTheRequest)
         const char *out;
     };
     const Case cases[] = {
+        // Below the slowest clock the probe offers: the slowest, said so.
+        {{"speed", "1"}, "debug clock 5 kHz (the probe's slowest; 1 kHz asked)\n"},
         {{"speed", "1000"}, "debug clock 950 kHz\n"},
         {{"speed"}, "fastest debug clock 4000 kHz\n"},
         {{"--jtag", "speed", "200"}, "debug clock 140 kHz\n"},
@@ -389,6 +438,7 @@ TEST_F(ZolvixCommand, ExitStatusesNameWhatWasAskedAndWhatCameBack)
         {{"read", "0"}, true, 2, "usage: zolvix"},
         {{"frobnicate"}, true, 2, "unknown command 'frobnicate'"},
         {{"list", "--verify"}, true, 2, "option --verify does not apply to list"},
+        {{"--json", "--probe", kSerialA, "halt"}, true, 2, "--json: halt has no JSON form"},
         {{"--server", unused, "list"}, false, 3,
          "cannot connect to 127.0.0.1:"},
         {{"--server", "host:99999", "list"}, false, 2, "--server host:99999"},
@@ -429,6 +479,226 @@ TEST_F(ZolvixCommand, HelpForTheProgramAndEachCommand)
     r = run_zolvix(dir, {"write", "--help"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out.rfind("usage: zolvix [GLOBAL OPTIONS] write ADDR FILE [--verify]", 0), 0u);
+}
+
+
+TEST_F(ZolvixCommand, MemoryWhereNothingIsMappedIsAFailureNamingTheAddress)
+{
+    start({emu::v2_probe(kSerialA)});
+    emu::Probe &probe = *probes[0];
+    spit(file("small.bin"), pattern(64, 3));
+
+    Outcome r = zolvix({"write", "0xF0000000", file("small.bin")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("write of 64 bytes at 0xf0000000 failed: the target faulted on the "
+                         "access at 0xf0000000"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("wrote"), std::string::npos) << r.err;
+
+    r = zolvix({"read", "0xF0000000", "16"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("read of 16 bytes at 0xf0000000 failed: the target faulted"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+
+    // A write whose reply was fine while the probe's read/write status,
+    // asked afterwards, reports the fault.
+    std::atomic<int> status_queries{0};
+    probe.set_reply_hook([&](const std::array<uint8_t, emu::kCommandSize> &block,
+                             std::vector<uint8_t> &reply) {
+        if (emu::Exchange::cmd_id(block) == emu::cmd(0xF2, 0x3B) && ++status_queries == 2)
+            reply[0] = emu::kStatusApError;
+    });
+    spit(file("word.bin"), {1, 2, 3, 4});
+    r = zolvix({"write", "0x20000000", file("word.bin")});
+    probe.set_reply_hook({});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("write of 4 bytes at 0x20000000 failed: the probe's read/write status "
+                         "reports a fault"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST_F(ZolvixCommand, OutputFileAppearsWholeOrNotAtAll)
+{
+    start({emu::v2_probe(kSerialA)});
+    emu::Probe &probe = *probes[0];
+    const std::vector<uint8_t> old = {'o', 'l', 'd', '\n'};
+    spit(file("dump.bin"), old);
+    const std::vector<std::string> before = entries_of(dir);
+
+    // The disk fills up (a file size limit fails the write as a full disk
+    // does) after the read: status 2, the old file is whole and nothing is
+    // left behind.
+    ChildSetting full;
+    full.file_size_limit = 8192;
+    Outcome r = zolvix({"read", "0x20000000", "64K", "-o", file("dump.bin")}, full);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + file("dump.bin")), std::string::npos) << r.err;
+    EXPECT_EQ(slurp_bytes(file("dump.bin")), old);
+    std::vector<std::string> after = entries_of(dir);
+    after.erase(std::remove(after.begin(), after.end(), "out"), after.end());
+    after.erase(std::remove(after.begin(), after.end(), "err"), after.end());
+    EXPECT_EQ(after, before);
+
+    // A read the target refuses leaves the old file as well.
+    r = zolvix({"read", "0xF0000000", "16", "-o", file("dump.bin")});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(slurp_bytes(file("dump.bin")), old);
+
+    // A place that cannot be written is reported before anything is read.
+    probe.clear_log();
+    r = zolvix({"read", "0x20000000", "16", "-o", file("no/such/dir/dump.bin")});
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find("cannot write " + file("no/such/dir/dump.bin")), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x07)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x0C)).empty());
+
+    // A complete read replaces the old content, also through a symbolic
+    // link, which stays a link.
+    std::filesystem::create_symlink("dump.bin", file("link.bin"));
+    r = zolvix({"read", "0x20000000", "64K", "-o", file("link.bin")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_symlink(file("link.bin")));
+    EXPECT_EQ(slurp_bytes(file("dump.bin")), probe.read_memory(kRam, 64 * 1024));
+
+    // Something other than a regular file is written as it is, not replaced.
+    r = zolvix({"read", "0x20000000", "16", "-o", "/dev/null"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+}
+
+TEST_F(ZolvixCommand, AMalformedServerAddressIsAUsageError)
+{
+    struct Case {
+        std::vector<std::string> args;
+        const char *environment;  // ZOLVIX_SERVER
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"list"}, "127.0.0.1:abc", "zolvix: ZOLVIX_SERVER=127.0.0.1:abc: expected HOST:PORT"},
+        {{"list"}, "43101", "zolvix: ZOLVIX_SERVER=43101: a port alone; write :43101"},
+        {{"--server", "43101", "list"}, "", "zolvix: --server 43101: a port alone; write :43101"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        ChildSetting setting;
+        setting.environment = {{"ZOLVIX_SERVER", c.environment}};
+        const Outcome r = run_zolvix(dir, c.args, setting);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    }
+}
+
+TEST_F(ZolvixCommand, ProbesThatComeAndGoAreSeen)
+{
+    start({emu::v2_probe(kSerialA)});
+    // An answer means the server's first look at the bus is over.
+    Outcome r = zolvix({"list", "--no-refresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Plugged in after that: not in what the server knows.
+    emu::Probe &late = bus.add_probe(emu::v2_probe(kSerialB));
+    r = zolvix({"list", "--no-refresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find(kSerialB), std::string::npos) << r.out;
+    // A debugger holds probe A in debug mode while the list refreshes.
+    zolvix::Connection holder;
+    ASSERT_TRUE(holder.connect({"127.0.0.1", server->port()}));
+    const auto cookie = holder.open(e2e::probe_id_of(kSerialA));
+    ASSERT_TRUE(cookie);
+    ASSERT_TRUE(holder.init_mode(*cookie, zolvix::Transport::swd));
+    r = zolvix({"list"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find(kSerialA), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kSerialB), std::string::npos) << r.out;
+    // The refresh reopened the probe under the debugger, which goes on.
+    EXPECT_EQ(probes[0]->state().mode, emu::kModeDebug);
+    EXPECT_EQ(holder.read_memory(*cookie, kRam, 8), probes[0]->read_memory(kRam, 8));
+    holder.close();
+
+    // Pulled out: gone from the list after "refresh".
+    bus.unplug(*probes[0]);
+    r = zolvix({"refresh"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "1 probe attached\n");
+    r = zolvix({"list"});
+    EXPECT_EQ(r.out.find(kSerialA), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(kSerialB), std::string::npos) << r.out;
+
+    // A probe pulled out that the server still lists: the error says what
+    // to do.
+    bus.unplug(late);
+    r = zolvix({"info"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(kSerialB + " cannot be opened"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("'zolvix refresh'"), std::string::npos) << r.err;
+}
+
+TEST_F(ZolvixCommand, RunControlWarnsWhenOtherClientsHoldTheProbe)
+{
+    start({emu::v2_probe(kSerialA)});
+    zolvix::Connection holder;  // a debugger that holds the probe
+    ASSERT_TRUE(holder.connect({"127.0.0.1", server->port()}));
+    ASSERT_TRUE(holder.open(e2e::probe_id_of(kSerialA)));
+
+    const std::string warning = "zolvix: warning: 1 other client holds probe 0 ";
+    for (const char *command : {"halt", "step", "run", "reset"}) {
+        SCOPED_TRACE(command);
+        Outcome r = zolvix({command});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        if (std::string(command) == "run") {
+            r = zolvix({"--quiet", command});
+            ASSERT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err, "");
+        }
+    }
+    holder.close();
+    const Outcome alone = zolvix({"halt"});
+    ASSERT_EQ(alone.status, 0) << alone.err;
+    EXPECT_EQ(alone.err, "");
+}
+
+
+// The same faults with a real core behind the probe: its stub refuses reads
+// of unmapped memory and takes writes there silently; both end as faults.
+TEST_F(ZolvixCommand, ARealCoreFaultsWhereNothingIsMapped)
+{
+    if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
+        GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
+    if (emu::find_program("qemu-system-arm").empty())
+        GTEST_SKIP() << "qemu-system-arm is not installed";
+    emu::QemuOptions options;
+    options.firmware = ZOLVIX_TEST_FIRMWARE;
+    std::string error;
+    emu::ProbeConfig config = emu::v2_probe(kSerialA);
+    config.target = emu::QemuTarget::start(options, &error);
+    ASSERT_TRUE(config.target) << error;
+    start({config});
+    spit(file("small.bin"), pattern(16, 11));
+
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char *err;
+    };
+    const Case cases[] = {
+        {{"write", "0xF0000000", file("small.bin")}, 1,
+         "write of 16 bytes at 0xf0000000 failed: the target faulted"},
+        {{"read", "0xF0000000", "16"}, 1, "read of 16 bytes at 0xf0000000 failed: the target faulted"},
+        {{"write", "0x60000000", file("small.bin")}, 1, "at 0x60000000 failed"},
+        {{"write", "0x20010000", file("small.bin"), "--verify"}, 0, "verified"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        const Outcome r = zolvix(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

@@ -177,4 +177,43 @@ TEST(ServerAddress, EnvironmentGivesTheDefaultWhenWellFormed)
     EXPECT_EQ(zolvix::to_string(zolvix::default_address()), "127.0.0.1:7184");
 }
 
+TEST(ServerAddress, ProgramsRefuseAPortAloneAndAMalformedEnvironment)
+{
+    struct Case {
+        const char *text;
+        const char *address;  // nullptr: refused
+        const char *why;
+    };
+    const Case cases[] = {
+        {"43101", nullptr, "43101: a port alone; write :43101"},
+        {"127.0.0.1:abc", nullptr, "127.0.0.1:abc: expected HOST:PORT"},
+        {":43101", "127.0.0.1:43101", ""},
+        {"probes.local", "probes.local:7184", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string why;
+        auto a = zolvix::parse_server_address(c.text, why);
+        ASSERT_EQ(a.has_value(), c.address != nullptr) << why;
+        if (a) {
+            EXPECT_EQ(zolvix::to_string(*a), c.address);
+        } else {
+            EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+        }
+
+        ::setenv(zolvix::kServerEnvironment, c.text, 1);
+        why.clear();
+        a = zolvix::server_from_environment(why);
+        ASSERT_EQ(a.has_value(), c.address != nullptr) << why;
+        if (!a) {
+            EXPECT_EQ(why.rfind(std::string("ZOLVIX_SERVER=") + c.why, 0), 0u) << why;
+        }
+    }
+    ::setenv(zolvix::kServerEnvironment, "", 1);
+    std::string why;
+    EXPECT_EQ(zolvix::to_string(zolvix::server_from_environment(why).value()), "127.0.0.1:7184");
+    ::unsetenv(zolvix::kServerEnvironment);
+    EXPECT_EQ(zolvix::to_string(zolvix::server_from_environment(why).value()), "127.0.0.1:7184");
+}
+
 }  // namespace

@@ -13,7 +13,9 @@ check() {  # expected words, then the command line (the last word is completed)
         fail=1
     fi
 }
-check "read regs reg reset" zolvix re
+check "refresh read regs reg reset" zolvix re
+check "--no-refresh" zolvix list --n
+check "--quiet" zolvix --q
 check "--server" zolvix --se
 check "--halt --help" zolvix --probe 0 reset --
 check "--halt --help" zolvix --server h:1 reset -

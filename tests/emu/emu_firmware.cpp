@@ -143,6 +143,15 @@ ProbeConfig v3_probe(const std::string& serial24) {
   return c;
 }
 
+std::vector<MemoryRegion> cortex_m3_memory_map() {
+  return {
+      {0x00000000, 0x20000000},  // code, flash
+      {0x20000000, 0x40000000},  // SRAM
+      {0x40000000, 0x60000000},  // peripherals
+      {0xE0000000, 0xE0100000},  // private peripheral bus
+  };
+}
+
 uint8_t default_memory_byte(uint32_t address) {
   uint32_t x = address;
   x ^= x >> 16;
@@ -234,10 +243,29 @@ void Firmware::data_phase(const uint8_t* data, size_t length) {
   if (w.data.size() == w.length) finish_write();
 }
 
+bool Firmware::mapped(uint32_t address, size_t length) const {
+  if (config_.memory_map.empty() || length == 0) return true;
+  // Regions may touch: walk from region to region while the range goes on.
+  uint64_t at = address;
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (bool advanced = true; advanced && at < end;) {
+    advanced = false;
+    for (const MemoryRegion& r : config_.memory_map) {
+      if (at >= r.begin && at < r.end) {
+        at = r.end;
+        advanced = true;
+      }
+    }
+  }
+  return at >= end;
+}
+
 void Firmware::finish_write() {
   PendingWrite& w = *pending_write_;
   if (w.refused) {
     state_.last_transfer_status = w.refusal_status;
+  } else if (!config_.target && !mapped(w.address, w.data.size())) {
+    state_.last_transfer_status = kStatusApError;
   } else if (Target* t = config_.target.get()) {
     state_.last_transfer_status =
         t->write_memory(w.address, w.data.data(), w.data.size()) ? kStatusOk
@@ -470,6 +498,10 @@ void Firmware::cmd_read_debug_reg(const Block& b, Reply& r) {
     put_u32(r, 4, get_u32(v));
     return;
   }
+  if (!mapped(addr, 4)) {
+    r[0] = kStatusApError;
+    return;
+  }
   put_u32(r, 4, addr == kDhcsrAddress ? state_.dhcsr : read_u32(addr));
 }
 
@@ -478,6 +510,10 @@ void Firmware::cmd_write_debug_reg(const Block& b, Reply& r) {
   const uint32_t val = get_u32(&b[6]);
   if (Target* t = config_.target.get()) {
     r = status_reply(2, t->write_memory(addr, &b[6], 4) ? kStatusOk : kStatusApError);
+    return;
+  }
+  if (!mapped(addr, 4)) {
+    r = status_reply(2, kStatusApError);
     return;
   }
   if (addr == kDhcsrAddress) {
@@ -529,6 +565,8 @@ void Firmware::read_mem(const Block& b, bool wide, Reply& r) {
   uint8_t refusal = kStatusOk;
   if (wide && (addr % 4 != 0 || len % 4 != 0)) refusal = kStatusAlignmentError;
   if (!wide && len > kMaxMem8) refusal = kStatusCmdError;
+  if (refusal == kStatusOk && !config_.target && !mapped(addr, len))
+    refusal = kStatusApError;
   const size_t reply_len = (!wide && len == 1) ? 2 : len;
   r.assign(reply_len, 0);
   if (refusal == kStatusOk && config_.target) {

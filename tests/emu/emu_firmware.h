@@ -120,6 +120,8 @@ class Firmware {
   void command(uint8_t endpoint, const uint8_t* block);
   void data_phase(const uint8_t* data, size_t length);
   void finish_write();
+  // Whether every byte of [address, address + length) is in the memory map.
+  bool mapped(uint32_t address, size_t length) const;
   void start_write(const Block& b, bool wide);
   void read_mem(const Block& b, bool wide, Reply& reply);
   // Takes the first queued fault that applies to this command; nullopt when

@@ -57,6 +57,9 @@
 //   F2 07 / 08  32-bit memory read / write, same layout. An unaligned address
 //               or length is refused like an oversized 8-bit transfer, with
 //               the last-transfer status kStatusAlignmentError.
+//               Memory and debug register accesses outside the configured
+//               memory map (ProbeConfig::memory_map) fault: zeros read,
+//               nothing written, status kStatusApError.
 //   F2 3B       last-transfer status, 2 bytes; F2 3E the same in 12 bytes.
 //   F2 43 / 44  SWD / JTAG clock divisor (u16 at 2): 2-byte status.
 //   F2 62       V3 frequency list: 52 bytes, status, count at 8 (at most
@@ -148,6 +151,19 @@ std::vector<uint8_t> serial_descriptor_50(const std::string& text24);
 // characters give an 18-byte descriptor, 16 characters a 34-byte one).
 std::vector<uint8_t> serial_descriptor_other(const std::string& text);
 
+// One range of the target's address space that answers accesses:
+// [begin, end).
+struct MemoryRegion {
+  uint32_t begin = 0;
+  uint64_t end = 0;
+};
+// The map of a typical Cortex-M3 part: code and flash from 0, SRAM from
+// 0x20000000, peripherals from 0x40000000 (512 MiB each) and the private
+// peripheral bus 0xE0000000..0xE00FFFFF (debug and system registers).
+// Everything else (external RAM and devices, the vendor system region from
+// 0xE0100000) is not there.
+std::vector<MemoryRegion> cortex_m3_memory_map();
+
 // Description of one emulated device.
 struct ProbeConfig {
   uint16_t vid = kVendorId;
@@ -177,6 +193,13 @@ struct ProbeConfig {
   std::vector<uint32_t> frequencies = {24000, 8000, 3300, 1000, 200, 50, 5};
   uint32_t dhcsr = 0x00000000;
   uint32_t core_id = 0x2BA01477;
+  // Target addresses the model's own memory answers. A memory or debug
+  // register access that touches any byte outside it is refused as a real
+  // target's bus refuses it: a read answers zeros, a write changes nothing,
+  // and the last-transfer status (and the debug register reply's status) is
+  // kStatusApError. Empty: every address answers. Not used with `target`,
+  // whose own accesses fail where nothing is mapped.
+  std::vector<MemoryRegion> memory_map = cortex_m3_memory_map();
   // The target behind the probe (e.g. a QemuTarget); unset: the model's own
   // sparse memory and registers. With a target, target memory, core
   // registers, debug registers (DHCSR included) and the reset commands

@@ -131,6 +131,16 @@ std::vector<std::string> child_environment() {
   return env;
 }
 
+// How a child ended, for a log line.
+std::string exit_text(int status) {
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    return "signal " + std::to_string(sig) + (sig == SIGABRT ? ", aborted" : "");
+  }
+  return "status " + std::to_string(status);
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> p;
   for (std::string& s : strings) p.push_back(s.data());
@@ -183,6 +193,7 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
   if (mkdtemp(dir) != nullptr) {
     t->monitor_dir_ = dir;
     t->monitor_path_ = t->monitor_dir_ + "/monitor.sock";
+    t->error_path_ = t->monitor_dir_ + "/qemu-stderr.txt";
   }
   const std::string monitor =
       t->monitor_path_.empty() ? "none" : "unix:" + t->monitor_path_ + ",server=on,wait=off";
@@ -207,10 +218,16 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
     // Opened here: in the child, open() would go through the preload
     // library, whose locks another thread may have held at the fork.
     const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    // qemu says why it ends (a lockup, a bad machine) on its standard error:
+    // kept in a file of the private directory, read when it ends.
+    const int err_fd = t->error_path_.empty()
+                           ? -1
+                           : open(t->error_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const pid_t pid = fork();
     if (pid < 0) {
       *error = std::string("fork: ") + std::strerror(errno);
       if (null_fd >= 0) close(null_fd);
+      if (err_fd >= 0) close(err_fd);
       return nullptr;
     }
     if (pid == 0) {
@@ -223,14 +240,18 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
         dup2(null_fd, 0);
         dup2(null_fd, 1);
       }
+      if (err_fd >= 0) dup2(err_fd, 2);
       syscall(SYS_close_range, 3u, ~0u, 0u);
       execve(argv[0], argv.data(), envp.data());
       _exit(127);
     }
     if (null_fd >= 0) close(null_fd);
+    if (err_fd >= 0) close(err_fd);
     t->pid_ = pid;
     t->port_ = port;
 
+    // qemu's end is seen by its status, whenever it comes; the time-out
+    // only bounds a qemu that runs on without answering.
     const auto deadline = std::chrono::steady_clock::now() +
                           std::chrono::milliseconds(options.start_timeout_ms);
     bool exited = false;
@@ -241,7 +262,13 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
       if (waitpid(pid, &status, WNOHANG) == pid) {
         exited = true;
         t->pid_ = -1;
-        *error = "qemu ended at start (status " + std::to_string(status) + ")";
+        const std::string said = t->read_error_output();
+        *error = "qemu ended at start (" + exit_text(status) + ")" +
+                 (said.empty() ? "" : ": " + said);
+        // The port may have been taken by another program: try another one,
+        // but not when qemu refused its arguments.
+        if (said.find("in use") == std::string::npos && said.find("bind") == std::string::npos)
+          attempt = kAttempts;
         break;
       }
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -282,6 +309,7 @@ void QemuTarget::kill_qemu() {
   rsp_.close();
   close_monitor();
   if (!monitor_path_.empty()) unlink(monitor_path_.c_str());
+  if (!error_path_.empty()) unlink(error_path_.c_str());
   if (!monitor_dir_.empty()) rmdir(monitor_dir_.c_str());
   if (pid_ <= 0) return;
   // qemu holds nothing that needs a clean end; SIGKILL keeps it quiet.
@@ -295,6 +323,51 @@ bool QemuTarget::alive() {
   std::lock_guard<std::mutex> lock(mu_);
   poll_stop();
   return rsp_.connected();
+}
+
+std::string QemuTarget::end_reason() {
+  std::lock_guard<std::mutex> lock(mu_);
+  poll_stop();
+  return end_reason_;
+}
+
+std::string QemuTarget::read_error_output() const {
+  // The first line says why; a register dump after it adds nothing to a
+  // log line.
+  std::ifstream in(error_path_);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    if (line.size() > 300) line = line.substr(0, 300) + "...";
+    return line;
+  }
+  return "";
+}
+
+void QemuTarget::note_end() {
+  if (!end_reason_.empty()) return;
+  // The stub's connection ends with qemu: its status says how. qemu closes
+  // its sockets as it exits, a moment before it can be waited for.
+  std::string how = "its gdb stub closed the connection; qemu still runs";
+  if (pid_ > 0) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::milliseconds(options_.reply_timeout_ms);
+    int status = 0;
+    pid_t r;
+    while ((r = waitpid(pid_, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (r == pid_) {
+      pid_ = -1;
+      how = "qemu ended (" + exit_text(status) + ")";
+    }
+  }
+  const std::string said = read_error_output();
+  locked_up_ = said.find("Lockup") != std::string::npos;
+  end_reason_ = how + (said.empty() ? "" : ": " + said);
+  std::fprintf(stderr, "emulated core: %s%s\n", locked_up_ ? "the core locked up; " : "",
+               end_reason_.c_str());
 }
 
 // ---- the stub ----
@@ -337,17 +410,17 @@ void QemuTarget::finish_watched_access() {
 
 void QemuTarget::poll_stop() {
   if (auto s = rsp_.take_stop()) note_stop(*s, false);
-  if (!running_) return;
+  if (running_ && rsp_.connected()) {
+    while (running_) {
+      auto p = rsp_.next_packet(0);
+      if (!p) break;
+      note_stop(*p, false);
+    }
+  }
   if (!rsp_.connected()) {
     running_ = false;
-    return;
+    note_end();
   }
-  while (running_) {
-    auto p = rsp_.next_packet(0);
-    if (!p) break;
-    note_stop(*p, false);
-  }
-  if (!rsp_.connected()) running_ = false;
 }
 
 std::optional<std::string> QemuTarget::wait_stop() {
@@ -565,10 +638,32 @@ bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t lengt
           const uint32_t at = static_cast<uint32_t>(a);
           const size_t n = static_cast<size_t>(run_end - a);
           const uint8_t* data = src + (a - address);
-          return stub_write(at, data, n) && track_bkpt(at, data, n);
+          return writable(at, n) && stub_write(at, data, n) && track_bkpt(at, data, n);
         }))
       return false;
     a = run_end;
+  }
+  return true;
+}
+
+// The stub refuses a read of memory that is not there but takes a write to
+// it without complaint. A write faults as the read does: each 4 KiB page it
+// touches must have answered a one-byte read (memory maps change at page
+// boundaries or coarser; pages that answered are remembered). Peripheral and
+// device regions are not read, a read there may have side effects: writes
+// to them go through as before.
+bool QemuTarget::writable(uint32_t address, size_t length) {
+  constexpr uint64_t kPage = 4096;
+  const auto device = [](uint64_t a) {
+    return (a >= 0x40000000u && a < 0x60000000u) || (a >= 0xA0000000u && a < 0xE0000000u);
+  };
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  for (uint64_t page = address / kPage * kPage; page < end; page += kPage) {
+    const uint64_t at = std::max<uint64_t>(page, address);
+    if (device(at) || readable_pages_.count(static_cast<uint32_t>(page / kPage))) continue;
+    uint8_t byte = 0;
+    if (!stub_read(static_cast<uint32_t>(at), &byte, 1)) return false;
+    readable_pages_.insert(static_cast<uint32_t>(page / kPage));
   }
   return true;
 }

@@ -84,8 +84,19 @@ class QemuTarget : public Target {
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
   // False once the stub's connection is lost (qemu ended or was killed):
-  // every later access fails.
+  // every later access fails, as on a probe whose target is gone.
   bool alive();
+  // Once not alive: how qemu ended (its exit status or signal) and what it
+  // said on its standard error, e.g. "qemu ended (signal 6, aborted): qemu:
+  // fatal: Lockup: ...". Also logged on standard error when first seen.
+  // Empty while alive.
+  std::string end_reason();
+  // The end came from a lockup of the core (a fault it could not escalate).
+  bool locked_up() {
+    std::lock_guard<std::mutex> lock(mu_);
+    poll_stop();
+    return locked_up_;
+  }
 
   bool read_memory(uint32_t address, uint8_t* dst, size_t length) override;
   bool write_memory(uint32_t address, const uint8_t* src, size_t length) override;
@@ -115,6 +126,9 @@ class QemuTarget : public Target {
   bool with_core_stopped(F&& f);
   bool stub_read(uint32_t address, uint8_t* dst, size_t length);
   bool stub_write(uint32_t address, const uint8_t* src, size_t length);
+  // Whether the memory a write reaches is there; the caller holds mu_ and
+  // the core is stopped.
+  bool writable(uint32_t address, size_t length);
   bool stub_read_register(unsigned n, uint32_t* value);
   bool stub_write_register(unsigned n, uint32_t value);
   bool reset_core();
@@ -137,6 +151,9 @@ class QemuTarget : public Target {
   void sync_breakpoints();
   void sync_watchpoints();
   void kill_qemu();
+  // Notes how the stub's connection ended (qemu's status, its last words).
+  void note_end();
+  std::string read_error_output() const;
 
   std::mutex mu_;
   QemuOptions options_;
@@ -146,6 +163,9 @@ class QemuTarget : public Target {
   std::string monitor_dir_;   // private directory of the monitor socket
   std::string monitor_path_;
   int monitor_fd_ = -1;
+  std::string error_path_;    // qemu's standard error
+  std::string end_reason_;    // set once the stub's connection ended
+  bool locked_up_ = false;
 
   bool running_ = false;       // the stub was told to run and has not stopped
   bool interrupted_ = false;   // the last stop_core stopped it by interrupt
@@ -163,6 +183,8 @@ class QemuTarget : public Target {
   std::array<uint32_t, kFpbComparators> fp_comp_{};
   std::set<uint32_t> breakpoints_;  // inserted in the stub
   std::set<uint32_t> bkpts_;        // BKPT instructions written, inserted (Z0)
+  // 4 KiB pages that the stub was seen to read (see write_memory).
+  std::set<uint32_t> readable_pages_;
 
   struct Comparator {
     uint32_t comp = 0, mask = 0, function = 0;

@@ -75,19 +75,26 @@ TEST(QemuStart, FailuresSayWhy)
     }
     ASSERT_EQ(chmod(silent.c_str(), 0700), 0);
 
+    // Only the silent emulator has to outlast the start time-out, so only it
+    // gets a short one; an emulator that ends is seen by its exit however
+    // slowly it starts.
+    constexpr int kShort = 300;
+    constexpr int kLong = 60000;
     struct Case {
         const char *what;
         std::string qemu, machine, firmware;
+        int start_timeout_ms;
         const char *reason;
     };
     const Case cases[] = {
-        {"no emulator", "/nonexistent/qemu-system-arm", "mps2-an385", ZOLVIX_TEST_FIRMWARE,
+        {"no emulator", "/nonexistent/qemu-system-arm", "mps2-an385", ZOLVIX_TEST_FIRMWARE, kLong,
          "not found"},
-        {"no program", "qemu-system-arm", "mps2-an385", "/nonexistent/counter.elf",
+        {"no program", "qemu-system-arm", "mps2-an385", "/nonexistent/counter.elf", kLong,
          "cannot read the program"},
-        {"emulator ends at once", "qemu-system-arm", "no-such-board", ZOLVIX_TEST_FIRMWARE,
-         "qemu ended at start"},
-        {"stub never answers", silent, "mps2-an385", ZOLVIX_TEST_FIRMWARE, "did not answer"},
+        {"emulator ends at once", "qemu-system-arm", "no-such-board", ZOLVIX_TEST_FIRMWARE, kLong,
+         "qemu ended at start (exit status 1): "},
+        {"stub never answers", silent, "mps2-an385", ZOLVIX_TEST_FIRMWARE, kShort,
+         "did not answer"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,7 +102,7 @@ TEST(QemuStart, FailuresSayWhy)
         options.qemu = c.qemu;
         options.machine = c.machine;
         options.firmware = c.firmware;
-        options.start_timeout_ms = 300;
+        options.start_timeout_ms = c.start_timeout_ms;
         std::string error;
         EXPECT_FALSE(emu::QemuTarget::start(options, &error));
         EXPECT_NE(error.find(c.reason), std::string::npos) << error;
@@ -167,6 +174,12 @@ class QemuCore : public ProbeFixture {
         return v;
     }
 
+    // A core register of a running core, 0 when the read fails.
+    uint32_t reg_quiet(int n)
+    {
+        uint32_t v = 0;
+        return zolvix_usb_read_reg(handle(), n, &v, 0, kKey) == 0 ? v : 0;
+    }
     // Polls the halt state as a debugger does until the core halts.
     bool wait_halted()
     {
@@ -447,11 +460,42 @@ TEST_F(QemuCore, TargetThatGoesAwayFailsAccesses)
     while (target_->alive() && std::chrono::steady_clock::now() < deadline) {
     }
     EXPECT_FALSE(target_->alive());
+    EXPECT_FALSE(target_->locked_up());
+    EXPECT_NE(target_->end_reason().find("qemu ended (signal 9)"), std::string::npos)
+        << target_->end_reason();
     uint8_t b[4];
     EXPECT_NE(zolvix_usb_read_mem(handle(), sym("counter"), 4, 1, b, 0, kKey), 0);
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_UNKNOWN);
     uint32_t v = 0;
     EXPECT_NE(zolvix_usb_read_reg(handle(), 15, &v, 0, kKey), 0);
+}
+
+// A core that locks up ends qemu: the probe sees the end by qemu's status,
+// keeps qemu's reason, and reports the target as gone at once. xPSR written
+// as 0 (no thumb state) makes the next instruction fault: the first time into
+// the hard fault handler, whose own fault then cannot be escalated.
+TEST_F(QemuCore, LockupIsReportedWithItsReason)
+{
+    halt();
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);
+    control(kCDebugen);
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (reg_quiet(16) == 0 || (reg_quiet(16) & 0x1FF) != 3) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never in the hard fault handler";
+    }
+    halt();
+    EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);
+    control(kCDebugen);
+    while (target_->alive() && std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_FALSE(target_->alive());
+    EXPECT_TRUE(target_->locked_up());
+    const std::string why = target_->end_reason();
+    EXPECT_NE(why.find("qemu ended (signal 6, aborted)"), std::string::npos) << why;
+    EXPECT_NE(why.find("Lockup"), std::string::npos) << why;
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_UNKNOWN);
+    uint8_t b[4];
+    EXPECT_NE(zolvix_usb_read_mem(handle(), sym("counter"), 4, 1, b, 0, kKey), 0);
 }
 
 // A BKPT instruction written into the code halts the core there (a debugger's
