@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -75,6 +76,29 @@ constexpr unsigned kStubXpsr = 25;         // the stub's number of xPSR
 constexpr int kSigInt = 2;
 constexpr size_t kChunk = 1024;            // bytes per m / M packet
 constexpr uint8_t kBkptHigh = 0xBE;        // upper byte of a BKPT instruction
+
+// The executable segments of a 32-bit little-endian ELF program as qemu
+// loads it: (load address, file bytes) of each PT_LOAD segment with PF_X.
+// Empty when the file is not such a program.
+std::vector<std::pair<uint32_t, uint32_t>> executable_segments(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
+  const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
+  std::vector<std::pair<uint32_t, uint32_t>> out;
+  if (b.size() < 52 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 1 ||
+      b[5] != 1)
+    return out;
+  const uint64_t phoff = u32(28), phentsize = u16(42), phnum = u16(44);
+  if (phentsize < 32 || phoff + phentsize * phnum > b.size()) return out;
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const size_t ph = static_cast<size_t>(phoff + i * phentsize);
+    constexpr uint32_t kPtLoad = 1, kPfX = 1;
+    if (u32(ph) == kPtLoad && (u32(ph + 24) & kPfX) && u32(ph + 16) > 0)
+      out.emplace_back(u32(ph + 12), u32(ph + 16));
+  }
+  return out;
+}
 
 // Address ranges whose words this back end keeps ([begin, end)).
 struct Range {
@@ -292,6 +316,17 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
     // qemu 7.2 does not offer no-ack mode; later versions may.
     if (features->find("QStartNoAckMode+") != std::string::npos) t->rsp_.start_no_ack(tmo);
     t->running_ = false;
+    // BKPT instructions in the program as qemu loaded it (semihosting
+    // calls, breakpoints compiled in) halt the core, as on a core with
+    // halting debug enabled, rather than raising a fault.
+    for (const auto& [address, length] : executable_segments(options.firmware)) {
+      std::vector<uint8_t> code(length);
+      if (!t->stub_read(address, code.data(), length) ||
+          !t->track_bkpt(address, code.data(), length)) {
+        *error = "cannot mark the BKPT instructions of the program";
+        return nullptr;
+      }
+    }
     if (options.start_halted) {
       t->dhcsr_control_ = kCDebugen | kCHalt;
     } else if (!t->resume_core()) {

@@ -26,8 +26,9 @@
 // Other memory goes to the stub (m / M); memory or registers of a running
 // core are reached by stopping it for the access and letting it run again.
 // The stub's core does not halt on a BKPT instruction (it takes a fault), so
-// a BKPT instruction written through the probe also becomes a stub
-// breakpoint at its address (Z0), until the halfword is written over.
+// a BKPT instruction in the program as qemu loaded it, or written through
+// the probe, also becomes a stub breakpoint at its address (Z0), until the
+// halfword is written over.
 // A reset restarts the core from its vector table: SP from word 0, PC from
 // word 1 with the thumb bit cleared, xPSR with only the thumb bit set. The
 // stub cannot take a core out of handler mode; a reset there is qemu's own

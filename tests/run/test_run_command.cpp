@@ -143,6 +143,16 @@ TEST_F(RunCommand, RunPrintsEveryLineOnceInOrderAndEndsWithTheProgramStatus)
   EXPECT_NE(r.err.find("time limit reached"), std::string::npos) << r.err;
 }
 
+// The program was there before us (qemu loaded it at power-up): its first
+// semihosting call halts the core until attach serves it.
+TEST_F(RunCommand, AttachServesTheProgramAlreadyRunning)
+{
+  start(firmware("semihost_exit.elf"));
+  const Outcome r = zolvix({"attach", "--time-limit", "20"});
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(r.out, "semihosting: hello\nsemihosting: a buffer of 32 byte\n");
+}
+
 TEST_F(RunCommand, ControlBlockFoundBySymbolAndBySearch)
 {
   start(ZOLVIX_TEST_FIRMWARE);
@@ -185,6 +195,12 @@ TEST_F(RunCommand, LoadWithSkipUnchangedWritesNothingTheSecondTime)
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("verified; skipped 1 of 1 blocks"), std::string::npos) << r.err;
   EXPECT_EQ(memory_writes(), writes);
+
+  // Memory that takes no writes stops the load, named.
+  r = zolvix({"load", "--address", "0x30000000", firmware("rtt_lines.sym")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("refused the write at 0x30000000: this memory needs a flash programmer"),
+            std::string::npos) << r.err;
 
   // Usage errors come before any connection.
   r = zolvix({"load", firmware("rtt_lines.sym")});
