@@ -1006,6 +1006,7 @@ void run_load(const Options &o)
     const RunArguments args = run_arguments(o, false);
     const Image image = image_arg(o);
     Target t(o);
+    t.warn_if_shared(o, "halting its core to load a program");
     ConnectionAccess access(t.conn, t.cookie());
     CommandEnd end;
     {
@@ -1037,6 +1038,7 @@ void run_run(const Options &o)
         const RunArguments args = run_arguments(o, false);
         const Image image = image_arg(o);
         Target t(o);
+        t.warn_if_shared(o, "loading a program into it and resetting its core");
         ConnectionAccess access(t.conn, t.cookie());
         CommandEnd end;
         {

@@ -23,4 +23,8 @@ check "pc psp" zolvix reg p
 check "--verify" zolvix write 0x0 --v
 check "--seconds --freq -o --help" zolvix trace -
 check "" zolvix --timeout ""
+check "--skip-unchanged" zolvix load --sk
+check "--time-limit" zolvix run --ti
+check "--channel" zolvix rtt --elf a.elf --ch
+check "attach" zolvix at
 exit $fail
