@@ -49,7 +49,7 @@ CommandEnd watch(TargetAccess &target, WatchSettings &s, const RunArguments &arg
   StdioHost host;
   SteadyClock clock;
   s.time_limit_ms = args.time_limit_ms;
-  catch_interrupts();
+  catch_interrupts();   // again: a no-op when the command did it earlier
   s.stop_requested = interrupted;
   const WatchResult r = watch_target(target, s, host, clock);
   switch (r.end) {
@@ -112,6 +112,9 @@ CommandEnd command_run(TargetAccess &target, const Image *image, const std::stri
   WatchSettings s;
   if (auto bad = place_rtt(args, file, s))
     return *bad;
+  // Ctrl-C from here on lets the load and the start finish, then detaches:
+  // a core stopped in the middle of a load runs nothing useful.
+  catch_interrupts();
   if (image) {
     std::string error;
     if (!halt_core(target, clock, error))

@@ -78,7 +78,10 @@ class RunCommand : public ::testing::Test {
     ASSERT_TRUE(server->start()) << server->errors();
   }
   // zolvix --server <the test server> ARGS, ended after 120 s at most.
-  Outcome zolvix(const std::vector<std::string> &args)
+  Outcome zolvix(const std::vector<std::string> &args) { return wait_for(spawn(args)); }
+  // Starts zolvix ARGS and returns its process id; its output goes to the
+  // files out and err of the test's directory.
+  pid_t spawn(const std::vector<std::string> &args)
   {
     std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH, "--server",
                                      "127.0.0.1:" + std::to_string(server->port())};
@@ -96,6 +99,11 @@ class RunCommand : public ::testing::Test {
       execv(v[0], v.data());
       _exit(127);
     }
+    return pid;
+  }
+  // Waits (at most 120 s) for a process of spawn() to end.
+  Outcome wait_for(pid_t pid)
+  {
     Outcome r;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     int wstatus = 0;
@@ -109,8 +117,8 @@ class RunCommand : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    r.out = slurp(dir + "/out");
+    r.err = slurp(dir + "/err");
     return r;
   }
   static std::string firmware(const std::string &name) { return kFirmwareDir + "/" + name; }
@@ -151,6 +159,23 @@ TEST_F(RunCommand, AttachServesTheProgramAlreadyRunning)
   const Outcome r = zolvix({"attach", "--time-limit", "20"});
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_EQ(r.out, "semihosting: hello\nsemihosting: a buffer of 32 byte\n");
+}
+
+// Ctrl-C detaches and leaves the program running.
+TEST_F(RunCommand, InterruptDetachesAndTheCoreRunsOn)
+{
+  start(ZOLVIX_TEST_FIRMWARE);
+  const pid_t pid = spawn({"run", ZOLVIX_TEST_FIRMWARE});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slurp(dir + "/err").find("loaded") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  const Outcome r = wait_for(pid);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_NE(r.err.find("detached; the core runs on"), std::string::npos) << r.err;
+  const Outcome info = zolvix({"info"});
+  EXPECT_NE(info.out.find("target state  running"), std::string::npos) << info.out << info.err;
 }
 
 TEST_F(RunCommand, ControlBlockFoundBySymbolAndBySearch)
