@@ -101,6 +101,40 @@ class RunCommand : public ::testing::Test {
     }
     return pid;
   }
+  // A second zolvix beside one of spawn(), its output thrown away; its
+  // exit status from wait_other (-1: it did not end in 60 s).
+  pid_t spawn_other(const std::vector<std::string> &args)
+  {
+    std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH, "--server",
+                                     "127.0.0.1:" + std::to_string(server->port())};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null_fd = open("/dev/null", O_RDWR);
+      dup2(null_fd, 0), dup2(null_fd, 1), dup2(null_fd, 2);
+      std::vector<char *> v;
+      for (auto &a : argv)
+        v.push_back(const_cast<char *>(a.c_str()));
+      v.push_back(nullptr);
+      execv(v[0], v.data());
+      _exit(127);
+    }
+    return pid;
+  }
+  static int wait_other(pid_t pid)
+  {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &wstatus, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+  }
   // Waits (at most 120 s) for a process of spawn() to end.
   Outcome wait_for(pid_t pid)
   {
@@ -176,6 +210,30 @@ TEST_F(RunCommand, InterruptDetachesAndTheCoreRunsOn)
   EXPECT_NE(r.err.find("detached; the core runs on"), std::string::npos) << r.err;
   const Outcome info = zolvix({"info"});
   EXPECT_NE(info.out.find("target state  running"), std::string::npos) << info.out << info.err;
+}
+
+// rtt reads a program that was reset under it (its control block cleared
+// and built again) from the start once more, and ends on Ctrl-C.
+TEST_F(RunCommand, RttReadsTheProgramAgainAfterAReset)
+{
+  start(firmware("rtt_lines.elf"));
+  const pid_t pid = spawn({"rtt"});
+  const std::string once = expected_lines(), twice = once + once;
+  const auto wait_output = [&](const std::string &want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slurp(dir + "/out").size() < want.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return slurp(dir + "/out") == want;
+  };
+  EXPECT_TRUE(wait_output(once));
+  // The program has ended (halted on its exit call, which rtt leaves alone).
+  const pid_t reset = spawn_other({"reset"});
+  EXPECT_EQ(wait_other(reset), 0);
+  EXPECT_TRUE(wait_output(twice));
+  kill(pid, SIGINT);
+  const Outcome r = wait_for(pid);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, twice);
 }
 
 TEST_F(RunCommand, ControlBlockFoundBySymbolAndBySearch)
