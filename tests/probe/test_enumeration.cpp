@@ -187,7 +187,9 @@ TEST_F(Enumeration, SerialTextFromTheDescriptor)
     EXPECT_TRUE(log.contains(line)) << log.text();
 }
 
-TEST_F(Enumeration, DuplicateSerialsGiveOneEntry)
+// Two probes with one serial text are two entries, each keyed by the serial
+// mixed with its port; a refresh keeps each entry on its own device.
+TEST_F(Enumeration, DuplicateSerialsAreTwoEntriesThatStayOnTheirDevices)
 {
     const emu::ProbeConfig config = emu::v2_probe("SAMESERIAL00000000000000");
     emu::Probe &first = bus->add_probe(config);
@@ -195,16 +197,26 @@ TEST_F(Enumeration, DuplicateSerialsGiveOneEntry)
     const std::vector<uint8_t> order = list_order({&first, &second});
     ASSERT_EQ(order.size(), 2u);
     ASSERT_EQ(start(), 1);
-    ASSERT_EQ(zolvix_get_nb_devices(), 1u);
-    zolvix_usb *usb = nth(0);
-    EXPECT_EQ(address_of(usb), order.front()) << "start-up keeps the first";
-    EXPECT_EQ(usb->dev->fd, nullptr);
+    ASSERT_EQ(zolvix_get_nb_devices(), 2u);
+    zolvix_usb *a = nth(0);
+    zolvix_usb *b = nth(1);
+    EXPECT_NE(a->key, b->key);
+    EXPECT_NE(a->key, zolvix_serial_key("SAMESERIAL00000000000000"));
+    EXPECT_EQ(a->key, zolvix_shared_serial_key(a->serial, a->port_path));
+    const uint8_t address_a = address_of(a);
+    const uint8_t address_b = address_of(b);
+    EXPECT_NE(address_a, address_b);
+    EXPECT_EQ(a->dev->fd, nullptr);
 
-    ASSERT_EQ(zolvix_refresh(), 0);
-    ASSERT_EQ(zolvix_get_nb_devices(), 1u);
-    EXPECT_EQ(nth(0), usb);
-    EXPECT_EQ(address_of(usb), order.back()) << "a refresh ends with the last";
-    EXPECT_EQ(usb->dev->fd, nullptr);
+    for (int round = 0; round < 2; round++) {
+        ASSERT_EQ(zolvix_refresh(), 0);
+        ASSERT_EQ(zolvix_get_nb_devices(), 2u);
+        EXPECT_EQ(nth(0), a);
+        EXPECT_EQ(nth(1), b);
+        EXPECT_EQ(address_of(a), address_a) << "round " << round;
+        EXPECT_EQ(address_of(b), address_b) << "round " << round;
+        EXPECT_EQ(a->dev->fd, nullptr);
+    }
     EXPECT_FALSE(first.state().claimed || second.state().claimed);
 }
 

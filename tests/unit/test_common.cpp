@@ -153,7 +153,8 @@ TEST_F(SocketPaths, ListensOnTheAddressChosenByTheNetworkFlag)
         // Linux reports twice the size it was given.
         EXPECT_EQ(int_option(l->sock, SOL_SOCKET, SO_RCVBUF), 2 * 49152);
         EXPECT_EQ(int_option(l->sock, SOL_SOCKET, SO_SNDBUF), 2 * 49152);
-        EXPECT_EQ(int_option(l->sock, SOL_SOCKET, SO_REUSEADDR), 0);
+        // A restart binds at once while old connections wait in TIME-WAIT.
+        EXPECT_EQ(int_option(l->sock, SOL_SOCKET, SO_REUSEADDR), 1);
         EXPECT_EQ(int_option(l->sock, SOL_SOCKET, SO_ACCEPTCONN), 1);
         EXPECT_NE(fcntl(l->sock, F_GETFL) & O_NONBLOCK, 0);
 
