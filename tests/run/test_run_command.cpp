@@ -81,7 +81,7 @@ class RunCommand : public ::testing::Test {
   Outcome zolvix(const std::vector<std::string> &args) { return wait_for(spawn(args)); }
   // Starts zolvix ARGS and returns its process id; its output goes to the
   // files out and err of the test's directory.
-  pid_t spawn(const std::vector<std::string> &args)
+  pid_t spawn(const std::vector<std::string> &args, const std::string &input = "/dev/null")
   {
     std::vector<std::string> argv = {ZOLVIX_CLIENT_PATH, "--server",
                                      "127.0.0.1:" + std::to_string(server->port())};
@@ -91,7 +91,7 @@ class RunCommand : public ::testing::Test {
     if (pid == 0) {
       dup2(open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
       dup2(open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
-      dup2(open("/dev/null", O_RDONLY), 0);
+      dup2(open(input.c_str(), O_RDONLY), 0);
       std::vector<char *> v;
       for (auto &a : argv)
         v.push_back(const_cast<char *>(a.c_str()));
@@ -234,6 +234,31 @@ TEST_F(RunCommand, RttReadsTheProgramAgainAfterAReset)
   const Outcome r = wait_for(pid);
   EXPECT_EQ(r.status, 130) << r.err;
   EXPECT_EQ(r.out, twice);
+}
+
+// Standard input goes to down-channel 0; the program echoes it back.
+TEST_F(RunCommand, RttSendsStandardInputToTheProgram)
+{
+  start(firmware("rtt_echo.elf"));
+  // More than the 32-byte down buffer holds at once.
+  std::string input, echoed;
+  for (int i = 0; i < 10; i++) {
+    const std::string line = "message number " + std::to_string(i) + "\n";
+    input += line;
+    echoed += "echo: " + line;
+  }
+  {
+    std::ofstream f(dir + "/in");
+    f << input;
+  }
+  const pid_t pid = spawn({"rtt"}, dir + "/in");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (slurp(dir + "/out").size() < echoed.size() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  const Outcome r = wait_for(pid);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, echoed);
 }
 
 TEST_F(RunCommand, ControlBlockFoundBySymbolAndBySearch)
