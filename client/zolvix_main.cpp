@@ -201,13 +201,13 @@ constexpr CommandInfo kCommands[] = {
      "up-channel, semihosting) until it exits, with its exit status", 0, 1,
      "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", false,
      run_run},
-    {"load", "load FILE [--address ADDR] [--verify] [--skip-unchanged]",
-     "halt the core and write a program (ELF, Intel HEX, or raw binary at ADDR) into target "
-     "RAM", 1, 1, "--address --verify --skip-unchanged", false, run_load},
+    {"load", "load FILE [--verify] [--skip-unchanged]",
+     "halt the core and write a program (ELF, Intel HEX, or raw binary at --address ADDR) "
+     "into target RAM", 1, 1, "--address --verify --skip-unchanged", false, run_load},
     {"attach", "attach [--time-limit S] [RTT OPTIONS]",
      "print the output of the program already running (RTT, semihosting)", 0, 0,
      "--address --time-limit --elf --search --channel --id", false, run_attach},
-    {"rtt", "rtt [--channel N] [--address ADDR | --elf FILE | --search START:LEN] [--id TEXT]",
+    {"rtt", "rtt [--channel N] [RTT OPTIONS]",
      "print RTT up-channel N (default 0), send standard input to down-channel 0", 0, 0,
      "--address --time-limit --elf --search --channel --id", false, run_rtt},
     {"step", "step", "one instruction on a halted core", 0, 0, "", false, run_step},
