@@ -880,16 +880,21 @@ double timed_read(Client &c, const Association &a, size_t bytes)
     return bench::seconds_since(t0);
 }
 
-// Runs `load` in a thread while `poller` polls; the samples taken while the
-// load ran (the poll starts once the load's request is under way).
-std::vector<double> poll_during(Poller &poller, const std::function<void()> &load)
+// Runs `load`, which makes probe exchanges on `probe`, in a thread while
+// `poller` polls; the samples taken while the load ran. The poll starts once
+// the load's first exchange reached the probe (at most 10 s after).
+std::vector<double> poll_during(Poller &poller, emu::Probe &probe,
+                                const std::function<void()> &load)
 {
+    probe.clear_log();
     std::atomic<bool> done{false};
     std::thread t([&] {
         load();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20)); // the load's request goes first
+    const auto started_by = Clock::now() + std::chrono::seconds(10);
+    while (!done && probe.log().empty() && Clock::now() < started_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::vector<double> samples = poller.run(done, Clock::now() + std::chrono::minutes(10));
     t.join();
     return samples;
@@ -943,7 +948,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         std::vector<double> alone, loaded;
         for (unsigned r = 0; r < rounds; r++) {
             append(alone, poller.run_for(alone_time));
-            append(loaded, poll_during(poller, [&] { timed_read(a, on1, stream_bytes); }));
+            append(loaded, poll_during(poller, probe1, [&] { timed_read(a, on1, stream_bytes); }));
         }
         Row row = load_row("7a",
                            "status request on probe 2 while probe 1 streams " +
@@ -966,7 +971,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         std::vector<double> alone = poller.run_for(alone_time);
         double busy_took = 0;
         const std::vector<double> busy =
-            poll_during(poller, [&] { busy_took = timed_read(a, on1, busy_bytes); });
+            poll_during(poller, probe1, [&] { busy_took = timed_read(a, on1, busy_bytes); });
         append(alone, poller.run_for(alone_time));
         Row row = load_row("7b", "\"get-nb-zolvix\" while probe 1 is busy with one " +
                                      std::to_string(busy_bytes / 1024) + " KiB read",
@@ -985,7 +990,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         for (unsigned i = 0; i < stalls; i++) {
             append(alone2, poller.run_for(alone_time));
             probe1.inject_stall(emu::cmd(0xF2, 0x07));
-            append(stalled, poll_during(poller, [&] {
+            append(stalled, poll_during(poller, probe1, [&] {
                        const auto t0 = Clock::now();
                        const std::string reply = a.ask(read_request(on1, 64));
                        std::vector<uint8_t> data(64);
@@ -1018,7 +1023,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         std::vector<double> alone, loaded;
         for (unsigned r = 0; r < rounds; r++) {
             append(alone, poller.run_for(alone_time));
-            append(loaded, poll_during(poller, [&] { timed_read(a, on1, stream_bytes); }));
+            append(loaded, poll_during(poller, probe1, [&] { timed_read(a, on1, stream_bytes); }));
             probe1.clear_log();
         }
         Row row = load_row("7c",
