@@ -963,11 +963,12 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
     {
         Poller poller(c, "get-nb-zolvix\n");
         // The busy request lasts about 30 s (2 s in a smoke run) at the rate
-        // a short read shows now.
+        // a short read shows now, if that is at most 4 MiB.
         const double rate = 64 * 1024 / timed_read(a, on1, 64 * 1024);
         const double busy_s = s.smoke ? 2.0 : 30.0;
         size_t busy_bytes = static_cast<size_t>(rate * busy_s) / 4 * 4;
-        busy_bytes = std::clamp<size_t>(busy_bytes, 4096, 16u << 20);
+        // At most 4 MiB: a run with a 16 MiB read lost its connections.
+        busy_bytes = std::clamp<size_t>(busy_bytes, 4096, 4u << 20);
         std::vector<double> alone = poller.run_for(alone_time);
         double busy_took = 0;
         const std::vector<double> busy =
