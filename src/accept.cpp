@@ -1,13 +1,26 @@
-// The event loop: one select() wait per cycle over every socket record,
-// then the accept, receive/send and close paths for the ready ones.
+// The event loop: one wait per cycle over every socket that may bring
+// something, then the accept, receive, dispatch and close paths for the
+// ready ones, and the requests the probe workers have finished.
+//
+// A request travels: received (and its data gathered, cycle after cycle)
+// -> routed -> answered here at once (no probe), or handed to its probe's
+// worker, or parked until the probes it changes have no job in flight ->
+// its reply sent here -> the socket watched again. A connection has at most
+// one request in progress and its socket is not read meanwhile.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "common.h"
+#include "io_bounds.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "signal_handler.h"
 #include "sock_info.h"
 #include "zolvix_api.h"
 #include "zolvix_connection.h"
+#include "zolvix_tcp_cmd.h"
 
 volatile bool ask_to_kill = false;
 
@@ -15,18 +28,49 @@ namespace {
 
 constexpr unsigned SELECT_FAILURE_PAUSE_MS = 3000;
 
-// Ends every association the client holds, then frees its record: no
-// association may be left pointing at a freed record.
-void close_client(_sock_info *c)
+// Probes that a parked request is waiting to change (null: every probe):
+// new requests for them park too, so that the change is not put off
+// forever. Rebuilt by every walk of the parked requests; the loop's own.
+std::vector<const zolvix_usb *> held_probes;
+bool all_probes_held = false;
+
+bool probe_held(const zolvix_usb *usb)
 {
-    platform_close_socket(c->sock);
-    c->sock = ZOLVIX_INVALID_SOCKET;
+    return all_probes_held ||
+           std::find(held_probes.begin(), held_probes.end(), usb) != held_probes.end();
+}
+
+// True when no job of the probe (null: of any probe) is in flight.
+bool probe_quiet(const zolvix_usb *usb)
+{
+    return usb == nullptr ? probe_worker_total_in_flight() == 0
+                          : probe_worker_in_flight(usb) == 0;
+}
+
+// Ends every association the client holds, then frees its record: no
+// association may be left pointing at a freed record. Closing an
+// association talks to its probe, so it waits, parked, until that probe
+// has no job in flight. False while the record is kept for that.
+bool close_client(_sock_info *c)
+{
+    if (c->sock != ZOLVIX_INVALID_SOCKET) {
+        platform_close_socket(c->sock);
+        c->sock = ZOLVIX_INVALID_SOCKET;
+    }
+    c->leaving = true;
+    if (c->request_state == REQUEST_ON_PROBE)
+        return false;
 
     zolvix_assoc *assoc = get_connection_by_sock(c);
     if (assoc == nullptr) {
         evaluate_auto_kiil(0);
     } else {
         while (assoc != nullptr) {
+            if (assoc->zolvix_usb != nullptr &&
+                (!probe_quiet(assoc->zolvix_usb) || probe_held(assoc->zolvix_usb))) {
+                c->request_state = REQUEST_PARKED;
+                return false;
+            }
             uint32_t closed_key = assoc->key;
             zolvix_close(closed_key);
             assoc = get_connection_by_sock(c);
@@ -39,6 +83,235 @@ void close_client(_sock_info *c)
 
     LOG_DEBUG("List of SockInfo %p", static_cast<void *>(&connection_list));
     delete_sock_info_from_list(c);
+    return true;
+}
+
+void run_request_job(probe_job *job)
+{
+    auto *c = static_cast<_sock_info *>(job->context);
+    data_buffer &data = c->recd_data;
+    process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, c->route);
+}
+
+// Sends the reply of the request that has run and makes the connection
+// ready for the next one. False when the record is gone.
+bool complete_request(_sock_info *c)
+{
+    c->request_state = REQUEST_IDLE;
+    bool must_close = c->leaving;
+    if (!must_close && send_data(c) == 1)
+        must_close = true;
+    if (c->deferred_data != nullptr) {
+        if (!must_close && !c->must_close)
+            send_data_v(c, c->deferred_line, c->deferred_data, c->deferred_size);
+        std::free(c->deferred_data);
+        c->deferred_data = nullptr;
+        c->deferred_size = 0;
+    }
+    // A request abandoned half way or a reply not delivered whole leaves
+    // the stream out of step: the connection ends.
+    if (c->must_close)
+        must_close = true;
+    if (must_close) {
+        close_client(c);
+        return false;
+    }
+    return true;
+}
+
+// Runs a whole request: at once here, on its probe's worker, or later.
+// False when the record is gone.
+bool dispatch_request(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    c->route = zolvix_route_request(c, data.buf, c->request_size);
+    const request_route &route = c->route;
+    bool run_here = route.kind == request_kind::loop;
+    if (route.kind == request_kind::registry) {
+        if (!probe_quiet(route.usb) || (route.usb != nullptr && probe_held(route.usb)) ||
+            (route.usb == nullptr && !held_probes.empty())) {
+            c->request_state = REQUEST_PARKED;
+            return true;
+        }
+        run_here = true;
+    } else if (route.kind == request_kind::probe) {
+        if (probe_held(route.usb)) {
+            c->request_state = REQUEST_PARKED;
+            return true;
+        }
+        c->job = probe_job{};
+        c->job.usb = route.usb;
+        c->job.run = run_request_job;
+        c->job.context = c;
+        c->job.may_interleave = true;
+        c->request_state = REQUEST_ON_PROBE;
+        if (probe_worker_submit(&c->job))
+            return true;
+        run_here = true;
+    }
+    if (run_here) {
+        process_zolvix_tcp_cmd(c, data.buf, data.buf, &data.data_size, c->request_size);
+        // zolvix-exit does not come back; a refresh may have dropped probes.
+    }
+    return complete_request(c);
+}
+
+// Walks the parked requests in list order: each runs when its probes allow,
+// and those that still wait hold their probes for the ones after them.
+// True when a record was freed or a request ran.
+bool walk_parked()
+{
+    held_probes.clear();
+    all_probes_held = false;
+    bool changed = false;
+    list_for_each_safe(pos, n, &connection_list) {
+        _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state != REQUEST_PARKED)
+            continue;
+        c->request_state = REQUEST_IDLE;
+        if (c->leaving) {
+            if (close_client(c)) {
+                changed = true;
+                continue;
+            }
+            zolvix_assoc *assoc = get_connection_by_sock(c);
+            if (assoc != nullptr && assoc->zolvix_usb != nullptr)
+                held_probes.push_back(assoc->zolvix_usb);
+            continue;
+        }
+        if (!dispatch_request(c)) {
+            changed = true;
+            continue;
+        }
+        if (c->request_state == REQUEST_PARKED) {
+            if (c->route.usb == nullptr)
+                all_probes_held = true;
+            else
+                held_probes.push_back(c->route.usb);
+        } else {
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// Takes back the jobs the workers have finished and sends their replies.
+bool take_finished_jobs()
+{
+    list_head done;
+    INIT_LIST_HEAD(&done);
+    probe_worker_take_finished(&done);
+    bool any = !list_empty(&done);
+    list_for_each_safe(pos, n, &done) {
+        probe_job *job = list_entry(pos, probe_job, entry);
+        list_del(pos);
+        complete_request(static_cast<_sock_info *>(job->context));
+    }
+    return any;
+}
+
+// One receive for a connection: the start of a request, or more of the data
+// of one being gathered. False when the record is gone.
+bool read_event(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    if (c->request_state == REQUEST_IDLE) {
+        // Whatever part of the previous reply was not sent is dropped here.
+        data.data_size = 0;
+        data.send_offset = 0;
+        data.transaction_in_progress = false;
+        long received = platform_recv(c->sock, data.buf, ZOLVIX_MAX_REQUEST_SIZE);
+        if (received < 0) {
+            int error = platform_last_socket_error();
+            if (platform_error_is_would_block(error)) {
+                LOG_ERROR("recv got WSAEWOULDBLOCK. Will retry recv later ...");
+                return true;
+            }
+            LOG_ERROR("ERROR: recv failed. error = %d", error);
+            close_client(c);
+            return false;
+        }
+        if (received == 0) {
+            LOG_ERROR("recv returned 0. Remote side has closed gracefully. Good.");
+            close_client(c);
+            return false;
+        }
+        c->total_recd = static_cast<int>(static_cast<unsigned>(c->total_recd) +
+                                         static_cast<unsigned>(received));
+        const auto length = static_cast<size_t>(received);
+        // The request is terminated, and the bytes after it that a request
+        // layout can name read as zero.
+        std::memset(data.buf + length, 0,
+                    std::max(length + 1, ZOLVIX_REQUEST_ZERO_TAIL) - length);
+        c->request_size = static_cast<uint32_t>(received);
+        c->request_needed = zolvix_request_length(data.buf, c->request_size);
+        if (c->request_needed > c->request_size) {
+            c->request_state = REQUEST_GATHERING;
+            c->gather_progress = io_now_ms();
+            c->gather_deadline = c->gather_progress + io_deadline_ms(c->request_needed);
+            c->gather_receives = 1;
+            zolvix_request_waiting(data.buf, c->request_size, c->request_needed, 1);
+            return true;
+        }
+    } else {
+        const long n = platform_recv(c->sock, data.buf + c->request_size,
+                                     c->request_needed - c->request_size);
+        const char *what = zolvix_request_gather_name(data.buf);
+        if (n == 0) {
+            LOG_ERROR("%s : socket %d closed by the client, request dropped", what,
+                      static_cast<int>(c->sock));
+            zolvix_request_dropped(c, data.buf);
+            close_client(c);
+            return false;
+        }
+        if (n < 0) {
+            const int error = platform_last_socket_error();
+            if (platform_recv_may_retry(error))
+                return true;
+            LOG_ERROR("%s error on socket %d", what, error);
+            zolvix_request_dropped(c, data.buf);
+            close_client(c);
+            return false;
+        }
+        c->total_recd = static_cast<int>(static_cast<unsigned>(c->total_recd) +
+                                         static_cast<unsigned>(n));
+        c->request_size += static_cast<uint32_t>(n);
+        c->gather_progress = io_now_ms();
+        if (c->request_size < c->request_needed) {
+            zolvix_request_waiting(data.buf, c->request_size, c->request_needed,
+                                   ++c->gather_receives);
+            return true;
+        }
+        data.buf[c->request_size] = '\0';
+        c->request_state = REQUEST_IDLE;
+    }
+    data.transaction_in_progress = true;
+    return dispatch_request(c);
+}
+
+// Ends the gathering of requests whose data did not come in time; returns
+// the wait, in ms, until the next such bound (at most `longest`).
+int gather_bounds(int longest, bool *changed)
+{
+    const int64_t now = io_now_ms();
+    int64_t next = longest;
+    list_for_each_safe(pos, n, &connection_list) {
+        _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state != REQUEST_GATHERING)
+            continue;
+        const int64_t bound = std::min(c->gather_deadline, c->gather_progress + io_idle_ms());
+        if (now >= bound) {
+            LOG_ERROR("%s : no data on socket %d for %d ms, request dropped",
+                      zolvix_request_gather_name(c->recd_data.buf), static_cast<int>(c->sock),
+                      static_cast<int>(now - c->gather_progress));
+            zolvix_request_dropped(c, c->recd_data.buf);
+            close_client(c);
+            *changed = true;
+            continue;
+        }
+        next = std::min(next, bound - now);
+    }
+    return static_cast<int>(next);
 }
 
 } // namespace
@@ -46,40 +319,41 @@ void close_client(_sock_info *c)
 void non_blocking_accept_main()
 {
     LOG_DEBUG("Entering non_blocking_accept_main");
-    // An interrupt is taken only inside the waits (this one, and those on one
-    // client while a request is served; the handler's installation already
-    // holds it back, this keeps the loop sound without it) and carried out at
-    // once by handle_pending_interrupt.
+    // An interrupt is taken only inside the wait (the handler's installation
+    // already holds it back, this keeps the loop sound without it) and
+    // carried out at once by handle_pending_interrupt.
     platform_hold_interrupts();
-
-    // The set of every record's socket changes only when this loop accepts
-    // or closes a client: it is built again then, and copied otherwise.
-    fd_set watched;
-    unsigned count = 0;
-    bool list_changed = true;
 
     for (;;) {
         handle_pending_interrupt();
+        take_finished_jobs();
+        walk_parked();
         if (list_empty(&connection_list))
             return;
 
-        if (list_changed) {
-            FD_ZERO(&watched);
-            count = 0;
-            list_for_each(pos, &connection_list) {
-                platform_fd_set_add(list_entry(pos, _sock_info, list_entry)->sock, &watched);
-                count++;
-            }
-            list_changed = false;
+        bool changed = false;
+        const int timeout_ms = gather_bounds(HEART_BEAT_INTERVAL * 1000, &changed);
+        if (changed)
+            continue;
+
+        // Watched: the listening sockets and the connections that may bring
+        // a request or its data.
+        fd_set read_fd_set;
+        FD_ZERO(&read_fd_set);
+        unsigned count = 0;
+        list_for_each(pos, &connection_list) {
+            const _sock_info *c = list_entry(pos, _sock_info, list_entry);
+            count++;
+            if (c->request_state == REQUEST_IDLE || c->request_state == REQUEST_GATHERING)
+                platform_fd_set_add(c->sock, &read_fd_set);
         }
-        fd_set read_fd_set = watched;
 
         if (ask_to_kill && count == 1) {
             LOG_DEBUG("ask_to_kill not asked");
-            std::exit(1);
+            end_process(1);
         }
 
-        int ready = platform_wait_read_set(&read_fd_set, HEART_BEAT_INTERVAL);
+        int ready = platform_wait_read_set(&read_fd_set, timeout_ms);
         if (ready < 0) {
             int error = platform_last_socket_error();
             handle_pending_interrupt();
@@ -88,8 +362,9 @@ void non_blocking_accept_main()
             continue;
         }
         if (ready == 0) {
-            LOG_DEBUG("No connections/data in the last %ld seconds.",
-                      static_cast<long>(HEART_BEAT_INTERVAL));
+            if (probe_worker_total_in_flight() == 0)
+                LOG_DEBUG("No connections/data in the last %ld seconds.",
+                          static_cast<long>(HEART_BEAT_INTERVAL));
             continue;
         }
 
@@ -101,22 +376,12 @@ void non_blocking_accept_main()
             ready--;
             if (record->is_socket_listening) {
                 LOG_DEBUG("listening state : %d", 1);
-                if (process_accept_event(record) != nullptr)
-                    list_changed = true;
+                process_accept_event(record);
                 continue;
             }
-            bool must_close = process_read_event(record);
-            if (!must_close && send_data(record) == 1)
-                must_close = true;
-            // A request abandoned half way or a reply not delivered whole
-            // leaves the stream out of step: the connection ends.
-            if (record->must_close)
-                must_close = true;
-            if (must_close) {
+            if (!read_event(record)) {
                 // The walk ends here: the record is gone, and sockets that
                 // were ready are reported again by the next wait.
-                close_client(record);
-                list_changed = true;
                 break;
             }
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "time_support.h"
 
@@ -15,7 +16,10 @@ namespace {
 
 FILE *log_output = nullptr;
 int64_t start = 0;
-int count = 0;
+// Every thread logs: the count, the elapsed time and the line are taken
+// and written under this lock, each line in one call.
+std::mutex log_mutex;
+int count = 0;  // guarded by log_mutex
 
 // Prefixes of the levels -1 to 4 (index = level + 1).
 constexpr std::array<const char *, 6> log_strings = {
@@ -72,6 +76,7 @@ void log_set_output(FILE *output)
 
 int log_get_count()
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     return count;
 }
 
@@ -91,6 +96,7 @@ namespace {
 void log_vprintf(int level, const char *file, unsigned line, const char *function,
                  bool line_end, const char *format, va_list ap)
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     count++;
     if (level > debug_level)
         return;

@@ -285,7 +285,12 @@ void platform_interrupt_wake()
     errno = saved_errno;
 }
 
-int platform_wait_read_set(fd_set *set, int timeout_seconds)
+void platform_loop_wake()
+{
+    platform_interrupt_wake();
+}
+
+int platform_wait_read_set(fd_set *set, int timeout_ms)
 {
     // The wait runs with SIGINT unblocked: an interrupt that arrived while it
     // was held back is delivered as the wait starts, so it is never missed.
@@ -309,7 +314,7 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
         // in the wake pipe, so with the pipe watched the wait goes on: a
         // real interrupt then ends it at once through the pipe.
         do {
-            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_seconds * 1000,
+            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_ms,
                                 &wait_mask);
         } while (ready < 0 && errno == EINTR && watch_pipe);
         if (ready >= 0) {
@@ -320,9 +325,7 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
     } else {
         if (watch.epoll_fd >= 0)
             watch_give_up();
-        timespec timeout{};
-        timeout.tv_sec = timeout_seconds;
-        timeout.tv_nsec = 0;
+        const timespec timeout = timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
         ready = pselect(FD_SETSIZE, set, nullptr, nullptr, &timeout, &wait_mask);
     }
     if (ready > 0 && watch_pipe && FD_ISSET(wake_pipe[0], set)) {
@@ -330,10 +333,9 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
         FD_CLR(wake_pipe[0], set);
-        if (--ready == 0) {
-            errno = EINTR;
-            return -1;
-        }
+        // A wake alone (a finished job, or an interrupt the caller looks
+        // for right after) reads as a wait that ended early.
+        --ready;
     }
     return ready;
 }

@@ -136,6 +136,8 @@ namespace {
 // Set by the console control handler's thread; the waits below look at it
 // between slices of at most SLICE_MS.
 volatile LONG wake_requested = 0;
+// Set by a probe worker that finished a job; cleared by the wait it ends.
+volatile LONG loop_wake_requested = 0;
 constexpr unsigned SLICE_MS = 100;
 
 bool wake_pending()
@@ -169,16 +171,25 @@ void platform_interrupt_wake()
     InterlockedExchange(&wake_requested, 1);
 }
 
-int platform_wait_read_set(fd_set *set, int timeout_seconds)
+void platform_loop_wake()
+{
+    InterlockedExchange(&loop_wake_requested, 1);
+}
+
+int platform_wait_read_set(fd_set *set, int timeout_ms)
 {
     // Waits in slices so that an event recorded by the console control
     // handler is acted on within one slice.
     const fd_set watched = *set;
-    unsigned left_ms = timeout_seconds < 0 ? 0u : static_cast<unsigned>(timeout_seconds) * 1000u;
+    unsigned left_ms = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
     for (;;) {
         if (wake_pending()) {
             WSASetLastError(WSAEINTR);
             return -1;
+        }
+        if (InterlockedExchange(&loop_wake_requested, 0) != 0) {
+            FD_ZERO(set);
+            return 0;
         }
         const unsigned slice = left_ms < SLICE_MS ? left_ms : SLICE_MS;
         timeval timeout;

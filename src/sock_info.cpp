@@ -1,6 +1,8 @@
 // Socket records and connection_list.
 #include "sock_info.h"
 
+#include <cstdlib>
+
 
 #include "log.h"
 
@@ -26,6 +28,7 @@ void free_sock_info(_sock_info *psock_info)
 {
     // Logged just before the release: the pointer is not used once freed.
     LOG_DEBUG("Freed sock_info at %p", static_cast<void *>(psock_info));
+    std::free(psock_info->deferred_data);
     platform_free_cleared(psock_info, sizeof(_sock_info));
 }
 
