@@ -90,33 +90,100 @@ void run_request_job(probe_job *job)
 {
     auto *c = static_cast<_sock_info *>(job->context);
     data_buffer &data = c->recd_data;
-    process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, c->route);
+    process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, &c->route);
 }
 
-// Sends the reply of the request that has run and makes the connection
-// ready for the next one. False when the record is gone.
-bool complete_request(_sock_info *c)
+// The reply is through (or dropped): the connection is ready for the next
+// request, or ends. False when the record is gone.
+bool finish_reply(_sock_info *c)
 {
+    data_buffer &data = c->recd_data;
     c->request_state = REQUEST_IDLE;
-    bool must_close = c->leaving;
-    if (!must_close && send_data(c) == 1)
-        must_close = true;
-    if (c->deferred_data != nullptr) {
-        if (!must_close && !c->must_close)
-            send_data_v(c, c->deferred_line, c->deferred_data, c->deferred_size);
-        std::free(c->deferred_data);
-        c->deferred_data = nullptr;
-        c->deferred_size = 0;
-    }
+    data.data_size = 0;
+    data.transaction_in_progress = false;
+    std::free(c->deferred_data);
+    c->deferred_data = nullptr;
+    c->deferred_size = 0;
+    c->out_first_len = 0;
+    c->out_second_len = 0;
     // A request abandoned half way or a reply not delivered whole leaves
     // the stream out of step: the connection ends.
-    if (c->must_close)
-        must_close = true;
-    if (must_close) {
+    if (c->must_close || c->leaving) {
         close_client(c);
         return false;
     }
     return true;
+}
+
+// Sends what the socket takes now of the reply. False when the record is
+// gone (the reply was cut, or it was through and the connection ends).
+bool continue_reply(_sock_info *c)
+{
+    while (c->out_first_len + c->out_second_len > 0) {
+        const long sent = platform_send_gathered(c->sock, c->out_first, c->out_first_len,
+                                                 c->out_second, c->out_second_len);
+        if (sent > 0) {
+            auto n = static_cast<size_t>(sent);
+            c->out_done += n;
+            c->total_sent = static_cast<int>(static_cast<unsigned>(c->total_sent) +
+                                             static_cast<unsigned>(n));
+            const size_t from_first = std::min(n, c->out_first_len);
+            c->out_first += from_first;
+            c->out_first_len -= from_first;
+            c->out_second += n - from_first;
+            c->out_second_len -= n - from_first;
+            c->out_progress = io_now_ms();
+            continue;
+        }
+        const int error = platform_last_socket_error();
+        if (sent < 0 && !platform_recv_may_retry(error)) {
+            LOG_ERROR("ERROR: send failed. error = %d", error);
+            LOG_ERROR("reply to socket %d cut after %u of %u bytes: connection closed",
+                      static_cast<int>(c->sock), static_cast<unsigned>(c->out_done),
+                      static_cast<unsigned>(c->out_total));
+            c->must_close = true;
+            return finish_reply(c);
+        }
+        // The socket takes no more for now: the loop waits for room.
+        c->request_state = REQUEST_SENDING;
+        return true;
+    }
+    return finish_reply(c);
+}
+
+// Starts sending the reply of the request that has run. False when the
+// record is gone.
+bool complete_request(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    c->request_state = REQUEST_IDLE;
+    if (c->leaving)
+        return finish_reply(c);
+    c->out_first_len = 0;
+    c->out_second_len = 0;
+    if (c->deferred_data != nullptr) {
+        c->out_first = c->deferred_line;
+        c->out_first_len = strnlen(c->deferred_line, sizeof c->deferred_line);
+        c->out_second = reinterpret_cast<const char *>(c->deferred_data);
+        c->out_second_len = c->deferred_size;
+    } else if (data.transaction_in_progress && data.data_size != 0) {
+        // The reply must lie inside the buffer; a size or offset beyond it
+        // is never sent.
+        if (data.send_offset > ZOLVIX_SOCK_BUFFER_SIZE ||
+            data.data_size > ZOLVIX_SOCK_BUFFER_SIZE - data.send_offset) {
+            LOG_ERROR("ERROR: reply of %u bytes at offset %u exceeds the buffer, dropped",
+                      static_cast<unsigned>(data.data_size), data.send_offset);
+        } else {
+            c->out_first = data.buf + data.send_offset;
+            c->out_first_len = data.data_size;
+        }
+    }
+    c->out_total = c->out_first_len + c->out_second_len;
+    c->out_done = 0;
+    c->out_start = io_now_ms();
+    c->out_progress = c->out_start;
+    c->out_deadline = c->out_start + io_deadline_ms(c->out_total);
+    return continue_reply(c);
 }
 
 // Runs a whole request: at once here, on its probe's worker, or later.
@@ -149,10 +216,8 @@ bool dispatch_request(_sock_info *c)
             return true;
         run_here = true;
     }
-    if (run_here) {
-        process_zolvix_tcp_cmd(c, data.buf, data.buf, &data.data_size, c->request_size);
-        // zolvix-exit does not come back; a refresh may have dropped probes.
-    }
+    if (run_here)
+        process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, nullptr);
     return complete_request(c);
 }
 
@@ -289,7 +354,8 @@ bool read_event(_sock_info *c)
     return dispatch_request(c);
 }
 
-// Ends the gathering of requests whose data did not come in time; returns
+// Ends the gathering of requests whose data did not come in time, and the
+// replies not delivered in time; returns
 // the wait, in ms, until the next such bound (at most `longest`).
 int gather_bounds(int longest, bool *changed)
 {
@@ -297,6 +363,22 @@ int gather_bounds(int longest, bool *changed)
     int64_t next = longest;
     list_for_each_safe(pos, n, &connection_list) {
         _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state == REQUEST_SENDING) {
+            const int64_t bound = std::min(c->out_deadline, c->out_progress + io_idle_ms());
+            if (now >= bound) {
+                LOG_ERROR("reply to socket %d not delivered within %d ms (%u of %u bytes, "
+                          "%d ms without progress): connection closed",
+                          static_cast<int>(c->sock), static_cast<int>(now - c->out_start),
+                          static_cast<unsigned>(c->out_done), static_cast<unsigned>(c->out_total),
+                          static_cast<int>(now - c->out_progress));
+                c->must_close = true;
+                finish_reply(c);
+                *changed = true;
+                continue;
+            }
+            next = std::min(next, bound - now);
+            continue;
+        }
         if (c->request_state != REQUEST_GATHERING)
             continue;
         const int64_t bound = std::min(c->gather_deadline, c->gather_progress + io_idle_ms());
@@ -338,14 +420,19 @@ void non_blocking_accept_main()
 
         // Watched: the listening sockets and the connections that may bring
         // a request or its data.
+        // Watched for room: the connections whose reply is on its way.
         fd_set read_fd_set;
+        fd_set write_fd_set;
         FD_ZERO(&read_fd_set);
+        FD_ZERO(&write_fd_set);
         unsigned count = 0;
         list_for_each(pos, &connection_list) {
             const _sock_info *c = list_entry(pos, _sock_info, list_entry);
             count++;
             if (c->request_state == REQUEST_IDLE || c->request_state == REQUEST_GATHERING)
                 platform_fd_set_add(c->sock, &read_fd_set);
+            else if (c->request_state == REQUEST_SENDING)
+                platform_fd_set_add(c->sock, &write_fd_set);
         }
 
         if (ask_to_kill && count == 1) {
@@ -353,7 +440,7 @@ void non_blocking_accept_main()
             end_process(1);
         }
 
-        int ready = platform_wait_read_set(&read_fd_set, timeout_ms);
+        int ready = platform_wait_read_set(&read_fd_set, timeout_ms, &write_fd_set);
         if (ready < 0) {
             int error = platform_last_socket_error();
             handle_pending_interrupt();
@@ -371,6 +458,12 @@ void non_blocking_accept_main()
         for (list_head *pos = connection_list.next; pos != &connection_list && ready > 0;
              pos = pos->next) {
             _sock_info *record = list_entry(pos, _sock_info, list_entry);
+            if (platform_fd_is_set(record->sock, &write_fd_set)) {
+                ready--;
+                if (!continue_reply(record))
+                    break;
+                continue;
+            }
             if (!platform_fd_is_set(record->sock, &read_fd_set))
                 continue;
             ready--;

@@ -176,11 +176,14 @@ void platform_loop_wake()
     InterlockedExchange(&loop_wake_requested, 1);
 }
 
-int platform_wait_read_set(fd_set *set, int timeout_ms)
+int platform_wait_read_set(fd_set *set, int timeout_ms, fd_set *write_set)
 {
     // Waits in slices so that an event recorded by the console control
     // handler is acted on within one slice.
     const fd_set watched = *set;
+    fd_set no_writes;
+    FD_ZERO(&no_writes);
+    const fd_set watched_out = write_set != nullptr ? *write_set : no_writes;
     unsigned left_ms = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
     for (;;) {
         if (wake_pending()) {
@@ -189,6 +192,8 @@ int platform_wait_read_set(fd_set *set, int timeout_ms)
         }
         if (InterlockedExchange(&loop_wake_requested, 0) != 0) {
             FD_ZERO(set);
+            if (write_set != nullptr)
+                FD_ZERO(write_set);
             return 0;
         }
         const unsigned slice = left_ms < SLICE_MS ? left_ms : SLICE_MS;
@@ -196,7 +201,9 @@ int platform_wait_read_set(fd_set *set, int timeout_ms)
         timeout.tv_sec = 0;
         timeout.tv_usec = static_cast<long>(slice) * 1000;
         *set = watched;
-        const int ready = select(0, set, nullptr, nullptr, &timeout);
+        if (write_set != nullptr)
+            *write_set = watched_out;
+        const int ready = select(0, set, write_set, nullptr, &timeout);
         if (ready != 0 || left_ms <= slice)
             return ready;
         left_ms -= slice;

@@ -32,6 +32,7 @@ enum request_states : uint8_t {
     REQUEST_GATHERING,  // begun; the rest of its data is awaited
     REQUEST_PARKED,     // whole, waiting until its probe(s) may take it
     REQUEST_ON_PROBE,   // handed to its probe's worker
+    REQUEST_SENDING,    // run; its reply goes out as the socket takes it
 };
 
 // Owned by the event loop (records are made, linked and freed by it), except
@@ -69,6 +70,17 @@ struct _sock_info {
     char deferred_line[ZOLVIX_REPLY_LINE_SIZE];
     uint8_t *deferred_data;
     uint32_t deferred_size;
+    // The reply being sent: two pieces (the buffer, or the deferred line and
+    // data), what is through, and its bounds (io_now_ms clock).
+    const char *out_first;
+    size_t out_first_len;
+    const char *out_second;
+    size_t out_second_len;
+    size_t out_total;
+    size_t out_done;
+    int64_t out_start;
+    int64_t out_deadline;
+    int64_t out_progress;
 };
 
 extern list_head connection_list;

@@ -93,6 +93,9 @@ zolvix_assoc *usable(zolvix_assoc *assoc)
 // On a probe worker, the association and probe the event loop found for the
 // request; the worker never walks the lists. Null on the event loop.
 thread_local const request_route *probe_route = nullptr;
+// Set while the event loop's dispatch or a worker runs a request: a memory
+// read reply too large for the buffer is left for the loop to send.
+thread_local bool reply_later = false;
 
 zolvix_assoc *find_by_cookie(uint32_t cookie_id)
 {
@@ -961,8 +964,8 @@ void cmd_read_mem(text_request &r)
         LOG_DEBUG("zolvix-tcp-read-mem : (%s) : data returned : %d bytes", r.name(),
                   static_cast<int>(*r.answer_size));
     } else {
-        if (probe_route != nullptr) {
-            // The event loop sends it once the worker is done.
+        if (reply_later) {
+            // The event loop sends it once the request is done.
             std::memcpy(r.sock->deferred_line, r.line.data(), r.line.size());
             r.sock->deferred_data = area.release();
             r.sock->deferred_size = len;
@@ -1292,13 +1295,16 @@ void zolvix_request_dropped(const _sock_info *psock_info, const char *buf)
 
 void process_zolvix_tcp_cmd_on_probe(_sock_info *psock_info, char *buf,
                                      uint32_t *p_answer_size_in_bytes, uint32_t size_of_input_cmd,
-                                     const request_route &route)
+                                     const request_route *route)
 {
-    // A job run at another job's turn boundary restores that job's route.
+    // A job run at another job's turn boundary restores that job's state.
     const request_route *outer = probe_route;
-    probe_route = &route;
+    const bool outer_later = reply_later;
+    probe_route = route;
+    reply_later = true;
     process_zolvix_tcp_cmd(psock_info, buf, buf, p_answer_size_in_bytes, size_of_input_cmd);
     probe_route = outer;
+    reply_later = outer_later;
 }
 
 uint32_t error_convert(int internal_error)

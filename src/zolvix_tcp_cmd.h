@@ -59,9 +59,11 @@ const char *zolvix_request_gather_name(const char *buf);
 void zolvix_request_waiting(const char *buf, uint32_t received, uint32_t needed,
                             unsigned attempt);
 void zolvix_request_dropped(const _sock_info *psock_info, const char *buf);
-// Runs a request on its probe's worker: its handler acts through the
-// association and probe of `route` and walks no list. A memory read reply
-// too large for the buffer is left in the record's deferred fields.
+// Runs a request for the event loop, which sends its reply: on its probe's
+// worker, its handler acts through the association and probe of `route` and
+// walks no list; on the loop (route null) it looks them up itself. A memory
+// read reply too large for the buffer is left in the record's deferred
+// fields.
 void process_zolvix_tcp_cmd_on_probe(_sock_info *psock_info, char *buf,
                                      uint32_t *p_answer_size_in_bytes, uint32_t size_of_input_cmd,
-                                     const request_route &route);
+                                     const request_route *route);

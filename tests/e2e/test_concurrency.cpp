@@ -173,6 +173,24 @@ TEST_F(Concurrency, UnfinishedWriteHoldsNoOne)
     EXPECT_EQ(probe.read_memory(0x20004000, data.size()), data);
 }
 
+// A reply larger than the sockets hold goes out as the client takes it; a
+// client that does not read holds no one meanwhile.
+TEST_F(Concurrency, SlowReaderHoldsNoOne)
+{
+    start({emu::v2_probe(kSerialA)}, {"-d3"});
+    emu::Probe &probe = *probes[0];
+    const uint32_t cookie = open_ready(client, probe);
+    auto other = connect_client();
+    const uint32_t other_cookie = open_ready(*other, probe);
+
+    constexpr uint32_t kWords = 0x10000;  // 256 KiB: far more than the socket buffers
+    ASSERT_TRUE(client.send(read_mem_line(cookie, kAddress, 4, kWords)));
+    ASSERT_TRUE(server->wait_log("work(0) with the socket", kLongTimeoutMs));
+    EXPECT_EQ(ask(*other, "get-nb-zolvix\n"), "1 1\n");
+    EXPECT_EQ(ask(*other, status_line(other_cookie)).rfind("1 ", 0), 0u);
+    expect_long_read(client, probe, kWords * 4);
+}
+
 // Closes, a client leaving and a refresh while a transfer runs on the probe
 // wait for it; meanwhile the loop answers the rest, and everything ends with
 // the replies and registry it would have had one after the other.
