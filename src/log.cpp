@@ -42,10 +42,11 @@ const char *base_name(const char *file)
     return slash != nullptr ? slash + 1 : file;
 }
 
+// Called with log_mutex held.
 void log_puts(int level, const char *file, unsigned line, const char *function,
               const char *string)
 {
-    FILE *out = log_get_output();
+    FILE *out = log_output != nullptr ? log_output : stderr;
     if (level == LOG_LVL_OUTPUT) {
         std::fputs(string, out);
     } else if (*string != '\0') {
@@ -66,11 +67,13 @@ void log_puts(int level, const char *file, unsigned line, const char *function,
 
 FILE *log_get_output()
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     return log_output != nullptr ? log_output : stderr;
 }
 
 void log_set_output(FILE *output)
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     log_output = output;
 }
 
@@ -138,6 +141,7 @@ int handle_log_output_command(const char *f)
     if (f == nullptr)
         return 0;
     FILE *file = std::fopen(f, "w");
+    std::lock_guard<std::mutex> lock(log_mutex);
     if (file != nullptr)
         log_output = file;
     return 0;
