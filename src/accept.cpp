@@ -66,8 +66,7 @@ bool close_client(_sock_info *c)
         evaluate_auto_kiil(0);
     } else {
         while (assoc != nullptr) {
-            if (assoc->zolvix_usb != nullptr &&
-                (!probe_quiet(assoc->zolvix_usb) || probe_held(assoc->zolvix_usb))) {
+            if (assoc->zolvix_usb != nullptr && !probe_quiet(assoc->zolvix_usb)) {
                 c->request_state = REQUEST_PARKED;
                 return false;
             }
@@ -195,8 +194,7 @@ bool dispatch_request(_sock_info *c)
     const request_route &route = c->route;
     bool run_here = route.kind == request_kind::loop;
     if (route.kind == request_kind::registry) {
-        if (!probe_quiet(route.usb) || (route.usb != nullptr && probe_held(route.usb)) ||
-            (route.usb == nullptr && !held_probes.empty())) {
+        if (!probe_quiet(route.usb)) {
             c->request_state = REQUEST_PARKED;
             return true;
         }
@@ -221,13 +219,34 @@ bool dispatch_request(_sock_info *c)
     return complete_request(c);
 }
 
-// Walks the parked requests in list order: each runs when its probes allow,
-// and those that still wait hold their probes for the ones after them.
-// True when a record was freed or a request ran.
-bool walk_parked()
+// The probes that parked changes (registry requests, leaving clients) wait
+// for: requests for them park too until the changes have run.
+void hold_parked_changes()
 {
     held_probes.clear();
     all_probes_held = false;
+    list_for_each(pos, &connection_list) {
+        const _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state != REQUEST_PARKED)
+            continue;
+        if (c->leaving) {
+            const zolvix_assoc *assoc = get_connection_by_sock(c);
+            if (assoc != nullptr && assoc->zolvix_usb != nullptr)
+                held_probes.push_back(assoc->zolvix_usb);
+        } else if (c->route.kind == request_kind::registry) {
+            if (c->route.usb == nullptr)
+                all_probes_held = true;
+            else
+                held_probes.push_back(c->route.usb);
+        }
+    }
+}
+
+// Walks the parked requests in list order: each runs when its probes allow.
+// True when one ran or a record was freed.
+bool walk_parked()
+{
+    hold_parked_changes();
     bool changed = false;
     list_for_each_safe(pos, n, &connection_list) {
         _sock_info *c = list_entry(pos, _sock_info, list_entry);
@@ -235,27 +254,12 @@ bool walk_parked()
             continue;
         c->request_state = REQUEST_IDLE;
         if (c->leaving) {
-            if (close_client(c)) {
+            if (close_client(c))
                 changed = true;
-                continue;
-            }
-            zolvix_assoc *assoc = get_connection_by_sock(c);
-            if (assoc != nullptr && assoc->zolvix_usb != nullptr)
-                held_probes.push_back(assoc->zolvix_usb);
             continue;
         }
-        if (!dispatch_request(c)) {
+        if (!dispatch_request(c) || c->request_state != REQUEST_PARKED)
             changed = true;
-            continue;
-        }
-        if (c->request_state == REQUEST_PARKED) {
-            if (c->route.usb == nullptr)
-                all_probes_held = true;
-            else
-                held_probes.push_back(c->route.usb);
-        } else {
-            changed = true;
-        }
     }
     return changed;
 }
@@ -409,7 +413,10 @@ void non_blocking_accept_main()
     for (;;) {
         handle_pending_interrupt();
         take_finished_jobs();
-        walk_parked();
+        // A change that ran lets the requests held behind it go: walked
+        // again until nothing moves (each pass moves a parked record on).
+        while (walk_parked()) {
+        }
         if (list_empty(&connection_list))
             return;
 
