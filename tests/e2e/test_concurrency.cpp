@@ -6,6 +6,7 @@
 // The emulated probes are slow and answer one exchange at a time, so the
 // tests assert the order in which replies come, never how fast.
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -223,6 +224,48 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     // The remaining client's association survived the refresh.
     EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
     EXPECT_FALSE(server->log().find("could not be closed") != std::string::npos);
+}
+
+// A refresh waits until no probe has a request in flight; requests that come
+// meanwhile wait behind it, so a steady stream on another probe does not put
+// it off.
+TEST_F(Concurrency, RefreshIsNotPutOffByAStreamOfRequests)
+{
+    start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)});
+    std::vector<std::unique_ptr<TcpClient>> streamers;
+    std::vector<uint32_t> cookies;
+    for (int i = 0; i < 3; i++) {
+        streamers.push_back(connect_client());
+        cookies.push_back(open_ready(*streamers.back(), *probes[1]));
+    }
+    auto refresher = connect_client();
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::atomic<int> running{static_cast<int>(streamers.size())};
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < streamers.size(); i++)
+        threads.emplace_back([&, i] {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!stop && std::chrono::steady_clock::now() < deadline) {
+                if (ask(*streamers[i], status_line(cookies[i])).rfind("1 ", 0) != 0)
+                    break;
+                answered++;
+            }
+            running--;
+        });
+    for (int i = 0; i < 2000 && answered < 20; i++)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(answered.load(), 20);
+
+    EXPECT_EQ(ask(*refresher, "usb-refresh\n"), "1 0\n");
+    // Answered while every stream still ran, not once they had given up.
+    EXPECT_EQ(running.load(), static_cast<int>(streamers.size()));
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    // The streams go on after the refresh.
+    EXPECT_EQ(ask(*streamers[0], status_line(cookies[0])).rfind("1 ", 0), 0u);
 }
 
 }  // namespace
