@@ -6,6 +6,7 @@
 
 #include "log.h"
 
+// Owned by the event loop: probe workers never walk it.
 list_head connection_list = LIST_HEAD_INIT(connection_list);
 uint32_t sock_info_keys = 0;
 

@@ -13,6 +13,8 @@
 #include "zolvix_connection.h"
 #include "zolvix_usb.h"
 
+// Owned by the event loop; an entry is changed or dropped only while no job
+// of its probe is in flight.
 list_head zolvix_usb_list = LIST_HEAD_INIT(zolvix_usb_list);
 
 unsigned list_count(const list_head *list_to_count)
