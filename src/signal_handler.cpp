@@ -12,6 +12,7 @@
 #include "log.h"
 #include "platform.h"
 #include "probe_worker.h"
+#include "sock_info.h"
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 std::atomic<int> ctrl_event_pending{-1};
@@ -51,6 +52,8 @@ void end_process(int status)
         std::fflush(nullptr);
         std::_Exit(status);
     }
+    // Replies still on their way are given up with the process.
+    release_deferred_replies();
     std::exit(status);
 }
 

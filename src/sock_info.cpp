@@ -42,6 +42,15 @@ void delete_sock_info_from_list(_sock_info *del_sock_info)
     free_sock_info(del_sock_info);
 }
 
+void release_deferred_replies()
+{
+    list_for_each(pos, &connection_list) {
+        _sock_info *record = list_entry(pos, _sock_info, list_entry);
+        std::free(record->deferred_data);
+        record->deferred_data = nullptr;
+    }
+}
+
 unsigned int get_nb_tcp_client()
 {
     unsigned int count = 0;

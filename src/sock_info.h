@@ -90,3 +90,6 @@ _sock_info *alloc_sock_info();
 void free_sock_info(_sock_info *psock_info);
 void delete_sock_info_from_list(_sock_info *del_sock_info);
 unsigned int get_nb_tcp_client();
+// Frees the deferred reply data of every record (the process is ending and
+// no probe worker runs any more).
+void release_deferred_replies();
