@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-namespace gdbserver {
+namespace zolvix::target {
 
 // Outcome of a target operation. `message` is the one-line explanation that
 // goes to the bridge's log when the operation failed; `link_lost` says that
@@ -78,4 +78,4 @@ class Target {
   virtual Result detach() = 0;
 };
 
-}  // namespace gdbserver
+}  // namespace zolvix::target

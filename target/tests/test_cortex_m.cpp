@@ -6,8 +6,8 @@
 
 #include "cortex_m.h"
 
-using namespace gdbserver;
-using namespace gdbserver::armv7m;
+using namespace zolvix::target;
+using namespace zolvix::target::armv7m;
 
 namespace {
 

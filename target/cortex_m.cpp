@@ -1,10 +1,21 @@
 #include "cortex_m.h"
 
+#include <chrono>
 #include <cstdio>
 
-namespace gdbserver {
+#include "platform.h"
+
+namespace zolvix::target {
 
 using namespace armv7m;
+
+uint64_t SteadyClock::now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void SteadyClock::sleep_ms(unsigned ms) { platform_sleep_ms(ms); }
 
 namespace {
 std::string hex_text(uint32_t v) {
@@ -439,4 +450,4 @@ Result CortexMTarget::detach() {
   return first;
 }
 
-}  // namespace gdbserver
+}  // namespace zolvix::target
