@@ -41,8 +41,11 @@ Result ClientLink::release_reset() {
   return conn_.assert_srst(cookie(), 1) ? Result::success() : failed();
 }
 
+bool ClientLink::release_probe() { return !use_.is_open() || use_.release(); }
+
 bool ClientLink::close() {
   const bool given_back = !use_.is_open() || (conn_.connected() && use_.release());
+  use_.forget();
   conn_.close();
   return given_back;
 }

@@ -35,13 +35,17 @@ class ClientLink : public ProbeLink {
   bool open(const LinkSettings& settings, Refusal& why);
   // Lets the target's reset line go after a connection under reset.
   Result release_reset();
-  // Gives the probe back as it was found (ProbeUse), then ends the
-  // connection. False when giving the probe back failed.
+  // Gives the probe back as it was found (ProbeUse); false, with the
+  // connection's error, when that failed.
+  bool release_probe();
+  // Gives the probe back, then ends the connection. False when giving the
+  // probe back failed.
   bool close();
 
   const ProbeEntry& probe() const { return probe_; }
   uint32_t probe_id() const { return probe_.info.probe_id; }
   uint32_t cookie() const { return use_.cookie(); }
+  bool is_open() const { return use_.is_open(); }
   uint8_t mode_found() const { return use_.mode_found(); }
   // The connection, for the server's commands the probe link does not carry.
   Connection& connection() { return conn_; }
