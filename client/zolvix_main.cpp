@@ -21,9 +21,9 @@
 #include <unistd.h>
 #endif
 
-#include "platform.h"
 #include "client_link.h"
 #include "cortex_m.h"
+#include "platform.h"
 #include "probe_select.h"
 #include "zolvix_cli.h"
 #include "zolvix_client.h"

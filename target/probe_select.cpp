@@ -62,13 +62,12 @@ std::optional<ProbeEntry> select_probe(Connection& c, const std::optional<std::s
   if (want) {
     for (const ProbeEntry& e : probes)
       if (e.info.serial == *want) return e;
-    const std::string hex = want->rfind("0x", 0) == 0 || want->rfind("0X", 0) == 0
-                                ? want->substr(2)
-                                : *want;
-    if (const auto id = whole_number(hex, 16, 0xFFFFFFFFu))
+    const bool prefixed = want->rfind("0x", 0) == 0 || want->rfind("0X", 0) == 0;
+    const std::string digits = prefixed ? want->substr(2) : *want;
+    if (const auto id = whole_number(digits, 16, 0xFFFFFFFFu))
       for (const ProbeEntry& e : probes)
         if (e.info.probe_id == *id) return e;
-    if (const auto pos = whole_number(*want, 10, 127))
+    if (const auto pos = whole_number(digits, prefixed ? 16 : 10, 127))
       for (const ProbeEntry& e : probes)
         if (e.position == static_cast<int>(*pos)) return e;
     why = {Error::refused,
