@@ -316,4 +316,32 @@ TEST_F(BothPrograms, ResetTheCoreTheSameWay) {
   }
 }
 
+// Both programs give the probe back as they found it: out of debug mode when
+// they brought it in, left in it when it was there already.
+TEST_F(BothPrograms, GiveTheProbeBackAsTheyFoundIt) {
+  start({emu::v2_probe(kSerialA)});
+  emu::Probe& probe = *probes[0];
+  for (const uint8_t found : {emu::kModeMass, emu::kModeDebug}) {
+    SCOPED_TRACE(found == emu::kModeDebug ? "found in debug mode" : "found out of debug mode");
+    probe.set_mode(found);
+    auto z = run_zolvix({"halt"});
+    ASSERT_EQ(z->wait(), 0) << z->err();
+    EXPECT_EQ(probe.state().mode, found);
+
+    probe.set_mode(found);
+    const uint16_t port = pick_port();
+    auto g = bridge({}, port);
+    ASSERT_TRUE(g->err_shows("listening for gdb")) << g->err();
+    {
+      GdbEnd gdb;
+      ASSERT_TRUE(gdb.connect(port));
+      ASSERT_EQ(gdb.ask("?"), "T02");
+      EXPECT_EQ(probe.state().mode, emu::kModeDebug);
+      ASSERT_EQ(gdb.ask("D"), "OK");
+    }
+    ASSERT_TRUE(g->err_shows("gdb connection over")) << g->err();
+    EXPECT_EQ(probe.state().mode, found);
+  }
+}
+
 }  // namespace
