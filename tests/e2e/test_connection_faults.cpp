@@ -33,12 +33,13 @@ using steady = std::chrono::steady_clock;
 
 const std::string kSerial = "CONNECTIONFAULTS00000001";
 
-// The test-only setting that shortens the server's client I/O bounds; set
+// The test-only setting of the server's client I/O bounds (shortened, or
+// lengthened where a test must tell the interrupt from a bound); set
 // only while a server starts.
-class ShortBounds {
+class TestIoBounds {
 public:
-    explicit ShortBounds(int ms) { setenv("ZOLVIX_TEST_IO_TIMEOUT_MS", std::to_string(ms).c_str(), 1); }
-    ~ShortBounds() { unsetenv("ZOLVIX_TEST_IO_TIMEOUT_MS"); }
+    explicit TestIoBounds(int ms) { setenv("ZOLVIX_TEST_IO_TIMEOUT_MS", std::to_string(ms).c_str(), 1); }
+    ~TestIoBounds() { unsetenv("ZOLVIX_TEST_IO_TIMEOUT_MS"); }
 };
 
 // A client whose receive buffer is small, so that a large reply fills the
@@ -146,7 +147,7 @@ constexpr size_t kReadBytes = kWords * 4;
 
 TEST_F(ConnectionFaults, ClientThatStopsReadingIsClosedAndItsProbeReleased)
 {
-    ShortBounds bounds(300);
+    TestIoBounds bounds(300);
     start({emu::v2_probe(kSerial)});
     SmallWindowClient slow(server->port());
     ASSERT_TRUE(slow.ok());
@@ -176,7 +177,7 @@ TEST_F(ConnectionFaults, ClientThatStopsReadingIsClosedAndItsProbeReleased)
 // reading a little at a time is closed at the reply's deadline.
 TEST_F(ConnectionFaults, SlowReaderIsClosedAtTheReplyDeadline)
 {
-    ShortBounds bounds(1000);  // idle 1 s; 256 KiB must be through in 1.1 s
+    TestIoBounds bounds(1000);  // idle 1 s; 256 KiB must be through in 1.1 s
     start({emu::v2_probe(kSerial)});
     SmallWindowClient slow(server->port());
     ASSERT_TRUE(slow.ok());
@@ -198,7 +199,7 @@ TEST_F(ConnectionFaults, SlowReaderIsClosedAtTheReplyDeadline)
 // Late data of an abandoned write is never run as requests.
 TEST_F(ConnectionFaults, AbandonedMemoryWriteClosesTheConnection)
 {
-    ShortBounds bounds(300);
+    TestIoBounds bounds(300);
     start({emu::v2_probe(kSerial)});
     ASSERT_EQ(open_text(*probes[0]), 256u);
     ASSERT_EQ(ask("zolvix-usb-init-mode 256 0 1\n"), "1 0\n");
@@ -324,20 +325,23 @@ TEST_F(ConnectionFaults, OperationsThroughACookieWhoseProbeLeftFail)
 }
 
 // The interrupt ends the server within about a second whatever it waits
-// for on one client; the bounds are the full ones here.
+// for on one client. The client bounds are lengthened to 100 s here and the
+// exit is asserted within 10 s, so that only the interrupt can end a wait in
+// time, however loaded the machine.
 class InterruptWhileWaiting : public ::testing::Test {
 protected:
     void expect_prompt_exit(TestServer &server)
     {
         ASSERT_TRUE(server.signal(SIGINT));
         const auto sent = steady::now();
-        auto status = server.wait_exit(5000);
+        auto status = server.wait_exit(30000);
         ASSERT_TRUE(status.has_value()) << "the interrupt was held";
-        EXPECT_LT(steady::now() - sent, 2500ms);
+        EXPECT_LT(steady::now() - sent, 10000ms);
         EXPECT_TRUE(status->exited());
         EXPECT_EQ(status->code, 2);
         EXPECT_EQ(server.output(), "Ctrl-C event\n");
     }
+    TestIoBounds long_bounds{100000};
     emu::Bus bus;
 };
 
