@@ -18,11 +18,12 @@
 //      once (a breakpoint at the pc); the probe carries a Cortex-M3 core in
 //      qemu, started for this row only;
 //   6  instructions the server executes per text request (callgrind) and
-//      its resident memory per connected client.
+//      its resident memory per connected client;
+//   7  RTT as `zolvix rtt` reads it (bench_rtt.cpp), reported as notes.
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 1234567]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
@@ -45,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rtt.h"
 #include "bench_support.h"
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
@@ -65,7 +67,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "123456"; // the rows to run
+    std::string rows = "1234567"; // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -827,7 +829,7 @@ Settings parse(int argc, char **argv)
         else if (a == "--rows" && i + 1 < argc)
             s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 1234567]");
     }
     return s;
 }
@@ -899,6 +901,14 @@ int main(int argc, char **argv)
         progress("row 6");
         const std::vector<std::string> costs = server_costs(s);
         notes.insert(notes.end(), costs.begin(), costs.end());
+    }
+    if (s.runs('7')) {
+        bench::Server server;
+        if (!server.start())
+            fail("cannot start the server");
+        progress("row 7");
+        const std::vector<std::string> rtt = bench::rtt_notes(s.smoke, server.port, probe);
+        notes.insert(notes.end(), rtt.begin(), rtt.end());
     }
     // Last: qemu runs only for this row, and stays for the rest of the run.
     if (s.runs('5')) {
