@@ -106,15 +106,23 @@ struct Link {
     uint32_t cookie = 0;
 };
 
-void connect(Link &link, uint16_t port)
+// Opens `probe` (found by its serial among the server's probes) in debug
+// mode.
+void connect(Link &link, uint16_t port, const emu::Probe &probe)
 {
     zolvix::Address address;
     address.host = "127.0.0.1";
     address.port = port;
-    const auto info = link.conn.connect(address) ? link.conn.describe(0) : std::nullopt;
+    std::optional<zolvix::DeviceInfo> info;
+    const auto count = link.conn.connect(address) ? link.conn.probe_count() : std::nullopt;
+    for (uint32_t i = 0; count && i < *count && !info; i++) {
+        auto d = link.conn.describe(static_cast<int>(i));
+        if (d && d->serial == probe.serial_text())
+            info = d;
+    }
     const auto cookie = info ? link.conn.open(info->probe_id) : std::nullopt;
     if (!cookie || !link.conn.mode_enter(*cookie, zolvix::ModeType::debug_swd)) {
-        std::fprintf(stderr, "zolvix-bench: row 7: %s\n", link.conn.error_text().c_str());
+        std::fprintf(stderr, "zolvix-bench: row 8: %s\n", link.conn.error_text().c_str());
         std::exit(1);
     }
     link.cookie = *cookie;
@@ -140,7 +148,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
 {
     std::vector<std::string> notes;
     Link link;
-    connect(link, server_port);
+    connect(link, server_port, probe);
     zolvix::ConnectionAccess access(link.conn, link.cookie);
     zolvix::SteadyClock clock;
     Program program{probe};
@@ -169,7 +177,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
         writer.join();
         program.stop = false;
         if (r.end != zolvix::WatchEnd::stopped) {
-            notes.push_back("7: RTT not measured: the watcher ended early: " + r.error);
+            notes.push_back("8: RTT not measured: the watcher ended early: " + r.error);
             return notes;
         }
     }
@@ -177,14 +185,14 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
     const auto t0 = Clock::now();
     for (size_t read = 0; read < total; read += block.size())
         if (!access.read_memory(kUpBuffer, block)) {
-            notes.push_back("7: raw memory read failed: " + access.error_text());
+            notes.push_back("8: raw memory read failed: " + access.error_text());
             return notes;
         }
     const double raw_seconds = seconds_since(t0);
     const double rtt_rate = static_cast<double>(total) / rtt_seconds;
     const double raw_rate = static_cast<double>(total) / raw_seconds;
     std::snprintf(text, sizeof text,
-                  "7: RTT throughput of a program writing without a pause (%zu KiB, %u KiB "
+                  "8: RTT throughput of a program writing without a pause (%zu KiB, %u KiB "
                   "buffer): %.2f MiB/s against %.2f MiB/s of raw memory reads: ratio %.3f "
                   "(goal >= 0.80: %s)",
                   total / 1024, kUpSize / 1024, rtt_rate / 1048576.0, raw_rate / 1048576.0,
@@ -203,7 +211,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
             const auto p0 = Clock::now();
             if (!access.read_debug(zolvix::armv7m::kDhcsr) ||
                 zolvix::rtt_read_up(access, rtt_block, id, 0, out) != zolvix::RttStatus::ok) {
-                notes.push_back("7: an RTT pass failed: " + access.error_text());
+                notes.push_back("8: an RTT pass failed: " + access.error_text());
                 return notes;
             }
             passes.push_back(seconds_since(p0));
@@ -230,7 +238,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
         writer.join();
         const Summary d = summarize(host.delays);
         std::snprintf(text, sizeof text,
-                      "7: RTT delay from the write to the printed line, a line each ms: median "
+                      "8: RTT delay from the write to the printed line, a line each ms: median "
                       "%.3f ms, p99 %.3f ms over %zu lines; a poll at the fastest pace takes "
                       "%.3f ms (goal median <= two polls, %.3f ms: %s)",
                       d.median * 1e3, d.p99 * 1e3, d.count, poll_ms, 2 * poll_ms,
@@ -265,7 +273,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
         const double capacity = static_cast<double>(carried) / seconds_since(c0);
         probe.clear_log();
         std::snprintf(text, sizeof text,
-                      "7: RTT while the program prints nothing: %.0f probe exchanges/s against "
+                      "8: RTT while the program prints nothing: %.0f probe exchanges/s against "
                       "%.0f/s the probe carries: %.2f %% (goal <= 5 %%: %s)",
                       idle_rate, capacity, 100 * idle_rate / capacity,
                       verdict(idle_rate <= 0.05 * capacity).c_str());

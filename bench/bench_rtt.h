@@ -1,4 +1,4 @@
-// Row 7 of the benchmark: RTT as `zolvix rtt` reads it (the watcher of the
+// Row 8 of the benchmark: RTT as `zolvix rtt` reads it (the watcher of the
 // run library over a server connection), against what the same probe
 // carries. A program is played by a thread that writes the emulated probe's
 // target memory directly.

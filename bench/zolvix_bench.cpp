@@ -19,11 +19,16 @@
 //      qemu, started for this row only;
 //   6  instructions the server executes per text request (callgrind) and
 //      its resident memory per connected client;
-//   7  RTT as `zolvix rtt` reads it (bench_rtt.cpp), reported as notes.
+//   7  clients that must not wait for each other: another probe's client
+//      while one probe streams, requests that need no probe while a probe is
+//      busy or stalled, a client of the same probe, four readers of four
+//      probes together, and clients while one holds back a write's data;
+//      each against the same client alone;
+//   8  RTT as `zolvix rtt` reads it (bench_rtt.cpp), reported as notes.
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 1234567]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12345678]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
@@ -34,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -67,7 +73,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "1234567"; // the rows to run
+    std::string rows = "12345678"; // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -132,6 +138,7 @@ struct Row {
     Summary base;
     double goal = 0;  // latency: ratio at most; throughput: ratio at least
     bool has_goal = false;
+    std::string goal_note; // a goal other than a median ratio, with its verdict
 };
 
 double ratio_median(const Row &r)
@@ -160,6 +167,8 @@ std::string format_value(const Row &r, double seconds)
 
 std::string goal_text(const Row &r)
 {
+    if (!r.goal_note.empty())
+        return r.goal_note;
     if (!r.has_goal)
         return "";
     char text[64];
@@ -202,10 +211,11 @@ struct Association {
     uint32_t cookie = 0;
 };
 
-Association open_probe(Client &c)
+Association open_probe(Client &c, unsigned position = 0)
 {
     Association a;
-    const std::string descriptor = c.ask("get-zolvix-descriptor 0\n");
+    const std::string descriptor =
+        c.ask("get-zolvix-descriptor " + std::to_string(position) + "\n");
     if (std::sscanf(descriptor.c_str(), "1 %" SCNx32, &a.probe_id) != 1)
         fail("no probe listed: " + descriptor);
     // open-device takes the probe id in hexadecimal.
@@ -804,6 +814,325 @@ std::vector<std::string> server_costs(const Settings &s)
 }
 
 // ---------------------------------------------------------------------------
+// Row 7: clients that must not wait for each other
+
+constexpr auto kPollPeriod = std::chrono::milliseconds(10);
+constexpr const char *kExtraSerials[] = {"BENCHPROBE-1123456789ABC", "BENCHPROBE-2123456789ABC",
+                                         "BENCHPROBE-3123456789ABC"};
+
+// A client that asks `request` every 10 ms (at once when the previous reply
+// took longer) and times each reply, until told to stop or until `limit`.
+class Poller {
+public:
+    Poller(Client &c, std::string request) : c_(c), request_(std::move(request)) {}
+
+    // Polls for `duration`; the samples.
+    std::vector<double> run_for(std::chrono::milliseconds duration)
+    {
+        std::atomic<bool> stop{false};
+        return run(stop, Clock::now() + duration);
+    }
+    // Polls until `stop` is set (checked before each request) or `limit`.
+    std::vector<double> run(const std::atomic<bool> &stop, Clock::time_point limit)
+    {
+        std::vector<double> samples;
+        auto next = Clock::now();
+        while (!stop && Clock::now() < limit) {
+            const auto t0 = Clock::now();
+            const std::string reply = c_.ask(request_);
+            samples.push_back(bench::seconds_since(t0));
+            if (reply.rfind("1", 0) != 0)
+                fail("unexpected reply to " + request_ + ": " + reply);
+            next += kPollPeriod;
+            const auto now = Clock::now();
+            if (next > now)
+                std::this_thread::sleep_for(next - now);
+            else
+                next = now;
+        }
+        return samples;
+    }
+
+private:
+    Client &c_;
+    std::string request_;
+};
+
+void append(std::vector<double> &to, const std::vector<double> &from)
+{
+    to.insert(to.end(), from.begin(), from.end());
+}
+
+std::string read_request(const Association &a, size_t bytes)
+{
+    char line[128];
+    std::snprintf(line, sizeof line, "zolvix-tcp-read-mem %" PRIu32 " %" PRIx32 " 4 %zx 0\n",
+                  a.cookie, kMemoryBase, bytes / 4);
+    return line;
+}
+
+// One memory read of `bytes` in one request; its duration in seconds.
+double timed_read(Client &c, const Association &a, size_t bytes)
+{
+    std::vector<uint8_t> data(bytes);
+    const auto t0 = Clock::now();
+    if (c.ask(read_request(a, bytes)) != "1 0 " + std::to_string(bytes) + "\n" ||
+        !c.read_exact(data.data(), data.size()))
+        fail("zolvix-tcp-read-mem failed");
+    return bench::seconds_since(t0);
+}
+
+// Runs `load`, which makes probe exchanges on `probe`, in a thread while
+// `poller` polls; the samples taken while the load ran. The poll starts once
+// the load's first exchange reached the probe (at most 10 s after).
+std::vector<double> poll_during(Poller &poller, emu::Probe &probe,
+                                const std::function<void()> &load)
+{
+    probe.clear_log();
+    std::atomic<bool> done{false};
+    std::thread t([&] {
+        load();
+        done = true;
+    });
+    const auto started_by = Clock::now() + std::chrono::seconds(10);
+    while (!done && probe.log().empty() && Clock::now() < started_by)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<double> samples = poller.run(done, Clock::now() + std::chrono::minutes(10));
+    t.join();
+    return samples;
+}
+
+// "median <= 1.50x: met" and the like, for a ratio of the table.
+std::string verdict(const char *what, double ratio, double goal)
+{
+    char text[96];
+    std::snprintf(text, sizeof text, "%s %.2f <= %.2f: %s", what, ratio, goal,
+                  ratio <= goal ? "met" : "missed");
+    return text;
+}
+
+Row load_row(const std::string &id, const std::string &what, const std::vector<double> &loaded,
+             const std::vector<double> &alone)
+{
+    Row r;
+    r.id = id;
+    r.what = what;
+    r.base_name = "the same client alone";
+    r.server = bench::summarize(loaded);
+    r.base = bench::summarize(alone);
+    return r;
+}
+
+void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
+                      std::vector<Row> &rows, std::vector<std::string> &notes)
+{
+    std::vector<emu::Probe *> probes = {&probe1};
+    for (const char *serial : kExtraSerials)
+        probes.push_back(&bus.add_probe(emu::v2_probe(serial)));
+    bench::Server server;
+    if (!server.start())
+        fail("cannot start the server");
+
+    const size_t stream_bytes = s.smoke ? 64 * 1024 : 1024 * 1024;
+    const unsigned rounds = s.smoke ? 1 : 3;
+    const auto alone_time = std::chrono::milliseconds(s.smoke ? 300 : 3000);
+
+    Client a, b, c;
+    connect_or_fail(a, server.port);
+    connect_or_fail(b, server.port);
+    connect_or_fail(c, server.port);
+    const Association on1 = open_probe(a);
+    const Association on2 = open_probe(b, 1);
+
+    // 7a: B polls probe 2 while A reads from probe 1 in one request.
+    {
+        Poller poller(b, "zolvix-usb-get-status " + std::to_string(on2.cookie) + "\n");
+        std::vector<double> alone, loaded;
+        for (unsigned r = 0; r < rounds; r++) {
+            append(alone, poller.run_for(alone_time));
+            append(loaded, poll_during(poller, probe1, [&] { timed_read(a, on1, stream_bytes); }));
+        }
+        Row row = load_row("7a",
+                           "status request on probe 2 while probe 1 streams " +
+                               std::to_string(stream_bytes / 1024) + " KiB in one request",
+                           loaded, alone);
+        row.goal_note = verdict("median", ratio_median(row), 1.5) + "; " +
+                        verdict("p99", ratio_p99(row), 3.0);
+        rows.push_back(row);
+    }
+
+    // 7b: requests that need no probe while probe 1 is busy, then stalled.
+    {
+        Poller poller(c, "get-nb-zolvix\n");
+        // The busy request lasts about 30 s (2 s in a smoke run) at the rate
+        // a short read shows now, if that is at most 4 MiB.
+        const double rate = 64 * 1024 / timed_read(a, on1, 64 * 1024);
+        const double busy_s = s.smoke ? 2.0 : 30.0;
+        size_t busy_bytes = static_cast<size_t>(rate * busy_s) / 4 * 4;
+        // At most 4 MiB: a run with a 16 MiB read lost its connections.
+        busy_bytes = std::clamp<size_t>(busy_bytes, 4096, 4u << 20);
+        std::vector<double> alone = poller.run_for(alone_time);
+        double busy_took = 0;
+        const std::vector<double> busy =
+            poll_during(poller, probe1, [&] { busy_took = timed_read(a, on1, busy_bytes); });
+        append(alone, poller.run_for(alone_time));
+        Row row = load_row("7b", "\"get-nb-zolvix\" while probe 1 is busy with one " +
+                                     std::to_string(busy_bytes / 1024) + " KiB read",
+                           busy, alone);
+        row.goal_note = verdict("median", ratio_median(row), 1.5);
+        rows.push_back(row);
+        char note[160];
+        std::snprintf(note, sizeof note, "7b: the busy read took %.1f s", busy_took);
+        notes.push_back(note);
+
+        // A stalled probe: no reply comes, the server's read waits out its
+        // USB timeout.
+        const unsigned stalls = s.smoke ? 1 : 3;
+        std::vector<double> stalled, alone2;
+        double stall_took = 0;
+        for (unsigned i = 0; i < stalls; i++) {
+            append(alone2, poller.run_for(alone_time));
+            probe1.inject_stall(emu::cmd(0xF2, 0x07));
+            append(stalled, poll_during(poller, probe1, [&] {
+                       const auto t0 = Clock::now();
+                       const std::string reply = a.ask(read_request(on1, 64));
+                       std::vector<uint8_t> data(64);
+                       if (reply.rfind("1 ", 0) != 0 || !a.read_exact(data.data(), data.size()))
+                           fail("the stalled read got no reply: " + reply);
+                       stall_took += bench::seconds_since(t0);
+                   }));
+            probe1.clear_faults();
+        }
+        Row row2 = load_row("7b", "\"get-nb-zolvix\" while probe 1 is stalled (no reply)",
+                            stalled, alone2);
+        row2.goal_note = verdict("median", ratio_median(row2), 1.5);
+        rows.push_back(row2);
+        std::snprintf(note, sizeof note, "7b: a stalled read took %.1f s", stall_took / stalls);
+        notes.push_back(note);
+    }
+
+    // 7c: B polls probe 1 while A streams from it.
+    {
+        Client b1;
+        connect_or_fail(b1, server.port);
+        const Association b_on1 = open_probe(b1);
+        Poller poller(b1, "zolvix-usb-get-status " + std::to_string(b_on1.cookie) + "\n");
+        // The time of one of A's exchanges: a stream alone over its reads.
+        probe1.clear_log();
+        const double stream_alone = timed_read(a, on1, stream_bytes);
+        const size_t exchanges = probe1.log_of(emu::cmd(0xF2, 0x07)).size();
+        probe1.clear_log();
+        const double exchange = stream_alone / static_cast<double>(std::max<size_t>(exchanges, 1));
+        std::vector<double> alone, loaded;
+        for (unsigned r = 0; r < rounds; r++) {
+            append(alone, poller.run_for(alone_time));
+            append(loaded, poll_during(poller, probe1, [&] { timed_read(a, on1, stream_bytes); }));
+            probe1.clear_log();
+        }
+        Row row = load_row("7c",
+                           "status request on probe 1 while probe 1 streams " +
+                               std::to_string(stream_bytes / 1024) + " KiB to another client",
+                           loaded, alone);
+        const double bound = row.base.p99 + 2 * exchange;
+        char text[160];
+        std::snprintf(text, sizeof text, "p99 <= alone + 2 exchanges (%.3f ms): %s", bound * 1e3,
+                      row.server.p99 <= bound ? "met" : "missed");
+        row.goal_note = text;
+        rows.push_back(row);
+        std::snprintf(text, sizeof text, "7c: one exchange of the stream took %.3f ms (%zu exchanges)",
+                      exchange * 1e3, exchanges);
+        notes.push_back(text);
+    }
+
+    // 7d: four readers of four probes that answer 1 ms late, against one.
+    {
+        for (emu::Probe *p : probes)
+            p->set_latency_ms(1);
+        const size_t bytes = s.smoke ? 16 * 1024 : 256 * 1024;
+        std::vector<Client> readers(probes.size());
+        std::vector<Association> on;
+        for (size_t i = 0; i < readers.size(); i++) {
+            connect_or_fail(readers[i], server.port);
+            on.push_back(open_probe(readers[i], static_cast<unsigned>(i)));
+        }
+        std::vector<double> alone, together;
+        for (unsigned r = 0; r < rounds; r++) {
+            alone.push_back(timed_read(readers[0], on[0], bytes));
+            const auto t0 = Clock::now();
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < readers.size(); i++)
+                threads.emplace_back([&, i] { timed_read(readers[i], on[i], bytes); });
+            for (std::thread &t : threads)
+                t.join();
+            // The time per reader's share: total throughput in the table.
+            together.push_back(bench::seconds_since(t0) / static_cast<double>(readers.size()));
+        }
+        for (emu::Probe *p : probes)
+            p->set_latency_ms(0);
+        Row row;
+        row.id = "7d";
+        row.what = "4 readers of 4 probes (1 ms per exchange), " + std::to_string(bytes / 1024) +
+                   " KiB each, total";
+        row.base_name = "one reader alone";
+        row.kind = Kind::Throughput;
+        row.bytes = bytes;
+        row.server = bench::summarize(together);
+        row.base = bench::summarize(alone);
+        row.goal = 3.5;
+        row.has_goal = true;
+        rows.push_back(row);
+    }
+
+    // 7e: other clients while one holds a memory write without its data.
+    {
+        Poller nb(c, "get-nb-zolvix\n");
+        Poller status(b, "zolvix-usb-get-status " + std::to_string(on2.cookie) + "\n");
+        const auto hold = std::chrono::milliseconds(s.smoke ? 500 : 5000);
+        const size_t words = 16;
+        char line[128];
+        std::snprintf(line, sizeof line, "zolvix-tcp-write-mem %" PRIu32 " %" PRIx32 " 4 %zx 0\n",
+                      on1.cookie, kMemoryBase, words);
+        const std::vector<uint8_t> data = pattern(4 * words);
+        // Sends the write's line, polls until the data goes out `hold`
+        // later (from another thread, so that a server that waits for the
+        // data cannot stall the poll for good), then takes the write's reply.
+        auto held_write = [&](Poller &poller) {
+            if (!a.send(line))
+                fail("cannot send the write request");
+            std::atomic<bool> sent{false};
+            std::thread writer([&] {
+                std::this_thread::sleep_for(hold);
+                if (!a.send(data.data(), data.size()))
+                    fail("cannot send the held write's data");
+                sent = true;
+            });
+            std::vector<double> samples = poller.run(sent, Clock::now() + std::chrono::minutes(1));
+            writer.join();
+            const std::string reply = a.read_line();
+            if (reply != "1 0\n")
+                fail("the held write failed: " + reply);
+            return samples;
+        };
+        std::vector<double> alone, loaded;
+        for (unsigned r = 0; r < rounds; r++) {
+            append(alone, nb.run_for(alone_time));
+            append(loaded, held_write(nb));
+            append(alone, status.run_for(alone_time));
+            append(loaded, held_write(status));
+        }
+        Row row = load_row("7e",
+                           "\"get-nb-zolvix\" and a status request on probe 2 while a client "
+                           "holds back a write's data",
+                           loaded, alone);
+        row.goal_note = verdict("median", ratio_median(row), 1.5);
+        rows.push_back(row);
+    }
+
+    // The added probes stay plugged: row 5 finds its probe at the last
+    // position of the bus.
+}
+
+// ---------------------------------------------------------------------------
 
 void raise_descriptor_limit()
 {
@@ -829,7 +1158,7 @@ Settings parse(int argc, char **argv)
         else if (a == "--rows" && i + 1 < argc)
             s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 1234567]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12345678]");
     }
     return s;
 }
@@ -897,16 +1226,20 @@ int main(int argc, char **argv)
             rows.push_back(idle_clients(s, server.port, n));
     }
     std::vector<std::string> notes;
+    if (s.runs('7')) {
+        progress("row 7");
+        concurrency_rows(s, bus, probe, rows, notes);
+    }
     if (s.runs('6')) {
         progress("row 6");
         const std::vector<std::string> costs = server_costs(s);
         notes.insert(notes.end(), costs.begin(), costs.end());
     }
-    if (s.runs('7')) {
+    if (s.runs('8')) {
         bench::Server server;
         if (!server.start())
             fail("cannot start the server");
-        progress("row 7");
+        progress("row 8");
         const std::vector<std::string> rtt = bench::rtt_notes(s.smoke, server.port, probe);
         notes.insert(notes.end(), rtt.begin(), rtt.end());
     }

@@ -21,7 +21,10 @@
 #include <unistd.h>
 #endif
 
+#include "client_link.h"
+#include "cortex_m.h"
 #include "platform.h"
+#include "probe_select.h"
 #include "run_commands.h"
 #include "zolvix_cli.h"
 #include "zolvix_client.h"
@@ -402,120 +405,49 @@ Connection connect_to(const Options &o)
     return c;
 }
 
-std::string describe_probe(const ProbeEntry &e)
-{
-    return std::to_string(e.position) + " " + hex_id(e.info.probe_id) + " " + e.info.serial;
-}
-
-// The probe --probe names (serial text, then hexadecimal id, then position),
-// or the only probe attached.
-ProbeEntry select_probe(Connection &c, const Options &o)
-{
-    const std::vector<ProbeEntry> probes = need(c, c.list());
-    if (o.probe) {
-        const std::string &want = *o.probe;
-        for (const ProbeEntry &e : probes)
-            if (e.info.serial == want)
-                return e;
-        if (auto id = cli::parse_number(want.rfind("0x", 0) == 0 ? want : "0x" + want))
-            for (const ProbeEntry &e : probes)
-                if (e.info.probe_id == *id)
-                    return e;
-        if (auto pos = cli::parse_number(want, false, 127))
-            for (const ProbeEntry &e : probes)
-                if (e.position == static_cast<int>(*pos))
-                    return e;
-        refused("no probe matches --probe " + want + " (" + std::to_string(probes.size()) +
-                " attached); 'zolvix list' shows the probes after a refresh of the server's list");
-    }
-    if (probes.empty())
-        refused("no probe attached to the server at " + to_string(c.address()) +
-                "; plugged one in since it started? 'zolvix refresh' makes it look again");
-    if (probes.size() > 1) {
-        std::string text = std::to_string(probes.size()) +
-                           " probes attached; choose one with --probe:";
-        for (const ProbeEntry &e : probes)
-            text += "\n  " + describe_probe(e);
-        usage_error(text);
-    }
-    return probes[0];
-}
-
-// The use of one probe by the command: opened, in debug mode, and given back
-// as it was found. A probe already in debug mode (another client works on
-// it) is used as it is and closed with binary command 4, which leaves its
-// mode alone; a probe that this command brought into debug mode is closed
-// with "close-device", which takes it out again.
-class ProbeUse {
-public:
-    ProbeUse(Connection &c, const ProbeEntry &probe, Transport transport) : conn_(c)
-    {
-        const auto cookie = c.open(probe.info.probe_id);
-        if (!cookie) {
-            // The server's list still holds a probe that was pulled out, or
-            // plugged in again, until it is refreshed.
-            if (c.error() == Error::refused)
-                refused("probe " + describe_probe(probe) + " cannot be opened: " +
-                        c.error_text() + "; if it was unplugged or plugged in again, "
-                        "'zolvix refresh' (or 'zolvix list') updates the server's list");
-            fail(c);
-        }
-        cookie_ = *cookie;
-        open_ = true;
-        try {
-            mode_found_ = need(c, c.current_mode(cookie_));
-            if (mode_found_ != static_cast<uint8_t>(ProbeMode::debug)) {
-                entered_ = true;
-                need(c, c.init_mode(cookie_, transport));
-            }
-        } catch (...) {
-            give_back();
-            throw;
-        }
-    }
-    ~ProbeUse() { give_back(); }
-    ProbeUse(const ProbeUse &) = delete;
-    ProbeUse &operator=(const ProbeUse &) = delete;
-
-    // Gives the probe back; failures count.
-    void release()
-    {
-        open_ = false;
-        need(conn_, entered_ ? conn_.close_device(cookie_) : conn_.close_cookie(cookie_));
-    }
-    uint32_t cookie() const { return cookie_; }
-    uint8_t mode_found() const { return mode_found_; }
-
-private:
-    // On the way out of a failure: closes without looking at the result, so
-    // that the failure that brought us here is the one reported.
-    void give_back()
-    {
-        if (open_ && conn_.connected()) {
-            if (entered_)
-                conn_.close_device(cookie_);
-            else
-                conn_.close_cookie(cookie_);
-        }
-        open_ = false;
-    }
-
-    Connection &conn_;
-    uint32_t cookie_ = 0;
-    uint8_t mode_found_ = 0;
-    bool open_ = false;
-    bool entered_ = false;
-};
+using target::describe_probe;
 
 // Connection, probe and its use, for the commands that work on a target.
+// The probe is chosen, opened and given back as every program of the
+// project does it (the target library): a probe found in debug mode is left
+// in it, one this command brought into debug mode is taken out again.
 struct Target {
-    explicit Target(const Options &o)
-        : conn(connect_to(o)), probe(select_probe(conn, o)),
-          use(std::make_unique<ProbeUse>(conn, probe, o.jtag ? Transport::jtag : Transport::swd))
+    explicit Target(const Options &o) : conn(link.connection())
     {
+        target::LinkSettings settings;
+        settings.server = server_of(o);
+        settings.probe = o.probe;
+        settings.jtag = o.jtag;
+        settings.client_name = "zolvix";
+        settings.timeout_ms = o.timeout_ms;
+        target::Refusal why;
+        if (!link.open(settings, why))
+            throw Failure{target::exit_status_of(why.error), why.message};
+        probe = link.probe();
     }
-    uint32_t cookie() const { return use->cookie(); }
-    void done() { use->release(); }
+    uint32_t cookie() const { return link.cookie(); }
+    uint8_t mode_found() const { return link.mode_found(); }
+    // Gives the probe back; failures count.
+    void done()
+    {
+        if (!link.release_probe())
+            fail(conn);
+    }
+
+    // The core, through the Cortex-M layer that zolvix-gdbserver uses too.
+    target::CortexMTarget &core()
+    {
+        if (!core_)
+            core_ = std::make_unique<target::CortexMTarget>(link, clock_,
+                                                            [](const std::string &) {});
+        return *core_;
+    }
+    // Ends the command when a step of the Cortex-M layer failed.
+    void need_core(const target::Result &r)
+    {
+        if (!r.ok)
+            throw Failure{r.link_lost ? kExitUnreachable : kExitRefused, r.message};
+    }
 
     // Before an action that changes what the core does: one line on
     // standard error when other clients hold the probe (a debugger stopped
@@ -533,9 +465,13 @@ struct Target {
                      describe_probe(probe).c_str(), action);
     }
 
-    Connection conn;
+    target::ClientLink link;
+    Connection &conn;
     ProbeEntry probe;
-    std::unique_ptr<ProbeUse> use;
+
+private:
+    target::SteadyClock clock_;
+    std::unique_ptr<target::CortexMTarget> core_;
 };
 
 // ---------------------------------------------------------------------------
@@ -766,7 +702,7 @@ void run_info(const Options &o)
     const double volts = need(c, c.target_voltage(t.cookie()));
     const TargetState state = need(c, c.target_state(t.cookie()));
     const uint32_t core_id = need(c, c.idcode(t.cookie()));
-    const char *mode = probe_mode_name(t.use->mode_found());
+    const char *mode = probe_mode_name(t.mode_found());
     t.done();
 
     char voltage[32];
@@ -918,16 +854,11 @@ void run_reg(const Options &o)
     std::printf("%s %s\n", cli::register_name(*number).c_str(), hex32(now).c_str());
 }
 
-void write_dhcsr(Target &t, uint32_t bits)
-{
-    need(t.conn, t.conn.write_debug_reg(t.cookie(), kDhcsr, kDhcsrKey | kDhcsrDebugEnable | bits));
-}
-
 void run_halt(const Options &o)
 {
     Target t(o);
     t.warn_if_shared(o, "halting its core");
-    write_dhcsr(t, kDhcsrHalt);
+    t.need_core(t.core().halt());
     const uint32_t pc = need(t.conn, t.conn.read_reg(t.cookie(), 15));
     t.done();
     std::printf("halted at %s\n", hex32(pc).c_str());
@@ -1053,7 +984,7 @@ void run_run(const Options &o)
         usage_error("run: these options need a FILE");
     Target t(o);
     t.warn_if_shared(o, "letting its core run");
-    write_dhcsr(t, 0);
+    t.need_core(t.core().resume());
     t.done();
     std::printf("running\n");
 }
@@ -1066,7 +997,7 @@ void run_step(const Options &o)
         refused(std::string("step: the core is ") + target_state_name(state) +
                 ", not halted; halt it first");
     t.warn_if_shared(o, "stepping its core");
-    write_dhcsr(t, kDhcsrStep | kDhcsrMaskInterrupts);
+    t.need_core(t.core().step());
     const uint32_t pc = need(t.conn, t.conn.read_reg(t.cookie(), 15));
     t.done();
     std::printf("stepped to %s\n", hex32(pc).c_str());
@@ -1076,17 +1007,9 @@ void run_reset(const Options &o)
 {
     Target t(o);
     t.warn_if_shared(o, "resetting its target");
-    if (o.halt) {
-        // Halt, catch the core at its reset vector, reset, and put the
-        // catch setting back.
-        const uint32_t demcr = need(t.conn, t.conn.read_debug_reg(t.cookie(), kDemcr));
-        write_dhcsr(t, kDhcsrHalt);
-        need(t.conn, t.conn.write_debug_reg(t.cookie(), kDemcr, demcr | kDemcrResetCatch));
-        need(t.conn, t.conn.reset(t.cookie()));
-        need(t.conn, t.conn.write_debug_reg(t.cookie(), kDemcr, demcr));
-    } else {
-        need(t.conn, t.conn.reset(t.cookie()));
-    }
+    // A system reset requested through the core (as the bridge's "monitor
+    // reset" does it); with --halt the core is caught at its reset vector.
+    t.need_core(t.core().reset(o.halt));
     const TargetState state = need(t.conn, t.conn.target_status(t.cookie()));
     t.done();
     std::printf("reset; target %s\n", target_state_name(state));

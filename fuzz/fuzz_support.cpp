@@ -193,6 +193,10 @@ void check_server_state()
         finding("a socket record outlived its connection");
     if (!list_empty(&assoc_list))
         finding("an association outlived its connection");
+    // The loop returns only once no request of any connection is left on a
+    // probe worker.
+    if (probe_worker_total_in_flight() != 0)
+        finding("a probe job outlived its connection");
 }
 
 void reset_cookie_ids()

@@ -8,7 +8,8 @@
 // request split over pieces has to be gathered), then ends its direction; a
 // reader thread collects every reply byte; the calling thread runs
 // non_blocking_accept_main(), which returns once the server has closed the
-// record (the client's end of stream reaches it as a receive of 0).
+// record (the client's end of stream reaches it as a receive of 0). Requests
+// that act on a probe run on that probe's worker thread, as in the server.
 #pragma once
 
 #include <cstddef>

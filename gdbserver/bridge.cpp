@@ -21,15 +21,6 @@ volatile std::sig_atomic_t stop_requested = 0;
 
 void on_stop_signal(int) { stop_requested = 1; }
 
-struct SteadyClock : Clock {
-  uint64_t now_ms() override {
-    using namespace std::chrono;
-    return static_cast<uint64_t>(
-        duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
-  }
-  void sleep_ms(unsigned ms) override { platform_sleep_ms(ms); }
-};
-
 // A packet as a log line: printable, and not too long.
 std::string printable(std::string_view bytes) {
   std::string out;
@@ -166,9 +157,9 @@ class GdbConnection {
       : gdb_(gdb), listener_(listener), refusals_(refusals), options_(options) {}
 
   void serve() {
-    Result r = link_.open(options_.link);
-    if (!r.ok) {
-      log_line(LogLevel::error, "cannot use the probe: %s", r.message.c_str());
+    Refusal why;
+    if (!link_.open(options_.link, why)) {
+      log_line(LogLevel::error, "cannot use the probe: %s", why.message.c_str());
       return;
     }
     log_line(LogLevel::info, "probe %x opened (cookie id %u) over %s", link_.probe_id(),
@@ -178,7 +169,7 @@ class GdbConnection {
         options_.mode_check_interval_ms);
     std::function<Result()> release;
     if (options_.link.connect_under_reset) release = [this] { return link_.release_reset(); };
-    r = target.attach(release);
+    Result r = target.attach(release);
     if (!r.ok) {
       log_line(LogLevel::error, "cannot halt the core: %s", r.message.c_str());
       return;
@@ -205,7 +196,7 @@ class GdbConnection {
     }
   }
 
-  // Closes the association (binary command 4) and the server connection.
+  // Gives the probe back as it was found, and closes the server connection.
   ~GdbConnection() { link_.close(); }
 
  private:
@@ -286,9 +277,24 @@ class GdbConnection {
 
 }  // namespace
 
-int run_bridge(const BridgeOptions& options) {
-  set_log_threshold(options.log_level);
+int run_bridge(const BridgeOptions& given) {
+  set_log_threshold(given.log_level);
   platform_socket_startup();
+  // The probe is chosen before anything listens: a --probe that names none,
+  // or several probes and no --probe, end the bridge now, as they end a
+  // zolvix command, rather than when gdb connects. Every gdb connection then
+  // opens that probe.
+  BridgeOptions options = given;
+  Refusal why;
+  const auto probe = choose_probe(options.link.server, options.link.timeout_ms,
+                                  options.link.client_name, options.link.probe, why);
+  if (!probe) {
+    std::fprintf(stderr, "zolvix-gdbserver: %s\n", why.message.c_str());
+    platform_socket_cleanup();
+    return exit_status_of(why.error);
+  }
+  options.link.probe = probe_id_text(*probe);
+  log_line(LogLevel::info, "probe %s", describe_probe(*probe).c_str());
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
   const SOCKET listener = open_listener(options);

@@ -13,7 +13,8 @@ const char* const kUsage =
     "\n"
     "  --server HOST:PORT     zolvix-server to use (default: $ZOLVIX_SERVER,\n"
     "                         else 127.0.0.1:7184)\n"
-    "  --probe ID             probe id in hexadecimal (default: the first probe)\n"
+    "  --probe ID             probe id (hexadecimal), serial text or position;\n"
+    "                         needed when several probes are attached\n"
     "  --port PORT            TCP port gdb connects to (default 3333)\n"
     "  --jtag                 debug over JTAG instead of SWD\n"
     "  --connect-under-reset  hold the target in reset while connecting, and\n"
@@ -33,30 +34,12 @@ bool parse_number(std::string_view text, int base, unsigned long max, unsigned l
   return *end == '\0' && s[0] != '-' && value <= max;
 }
 
-// A server address from `source` (an option or the environment variable).
-// A bare number is a port without its host: said so rather than taken for a
-// host name.
-bool parse_server(std::string_view text, std::string_view source, zolvix::Address& out,
-                  std::string& error) {
-  if (!text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos) {
-    error = std::string(source) + " wants HOST:PORT; '" + std::string(text) +
-            "' is a port alone (for this computer write 127.0.0.1:" + std::string(text) + ")";
-    return false;
-  }
-  const auto address = zolvix::parse_address(text);
-  if (!address) {
-    error = std::string(source) + " wants HOST:PORT, not '" + std::string(text) + "'";
-    return false;
-  }
-  out = *address;
-  return true;
-}
-
 }  // namespace
 
 ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& options,
                            std::string& error) {
   options.link.server = zolvix::Address{};
+  options.link.client_name = "zolvix-gdbserver";
   bool server_given = false;
   // A setting for the test suite only: the mode-check interval in ms.
   if (const char* ms = std::getenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS")) {
@@ -91,16 +74,18 @@ ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& opt
       return ParseOutcome::version;
     } else if (arg == "--server") {
       if (!take_value()) return ParseOutcome::error;
-      if (!parse_server(value, "--server", options.link.server, error)) return ParseOutcome::error;
-      server_given = true;
-    } else if (arg == "--probe") {
-      unsigned long id = 0;
-      if (!take_value()) return ParseOutcome::error;
-      if (!parse_number(value, 16, 0xFFFFFFFFul, id)) {
-        error = "--probe wants a probe id in hexadecimal, not '" + std::string(value) + "'";
+      std::string why;
+      const auto address = zolvix::parse_server_address(value, why);
+      if (!address) {
+        error = "--server " + why;
         return ParseOutcome::error;
       }
-      options.link.probe_id = static_cast<uint32_t>(id);
+      options.link.server = *address;
+      server_given = true;
+    } else if (arg == "--probe") {
+      // Which probe it names is known once the server's list is read.
+      if (!take_value()) return ParseOutcome::error;
+      options.link.probe = std::string(value);
     } else if (arg == "--port") {
       unsigned long port = 0;
       if (!take_value()) return ParseOutcome::error;
@@ -128,10 +113,10 @@ ParseOutcome parse_options(int argc, const char* const* argv, BridgeOptions& opt
   }
   // The environment's server counts only when no --server was given; set
   // but malformed, it is an error rather than a silent default.
-  const char* env = std::getenv(zolvix::kServerEnvironment);
-  if (!server_given && env != nullptr && *env != '\0' &&
-      !parse_server(env, zolvix::kServerEnvironment, options.link.server, error)) {
-    return ParseOutcome::error;
+  if (!server_given) {
+    const auto address = zolvix::server_from_environment(error);
+    if (!address) return ParseOutcome::error;
+    options.link.server = *address;
   }
   return ParseOutcome::run;
 }

@@ -13,13 +13,13 @@ namespace gdbserver {
 constexpr uint16_t kDefaultGdbPort = 3333;
 
 struct BridgeOptions {
-  LinkSettings link;
+  zolvix::target::LinkSettings link;
   uint16_t port = kDefaultGdbPort;
   bool all_addresses = false;  // listen on every address, not only loopback
   LogLevel log_level = LogLevel::info;
   // How often, at most, the probe's mode is checked while nothing fails.
   // The test suite shortens it with ZOLVIX_GDBSERVER_MODE_CHECK_MS.
-  unsigned mode_check_interval_ms = CortexMTarget::kModeCheckIntervalMs;
+  unsigned mode_check_interval_ms = zolvix::target::CortexMTarget::kModeCheckIntervalMs;
 };
 
 enum class ParseOutcome { run, help, version, error };

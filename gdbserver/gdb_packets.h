@@ -14,6 +14,9 @@
 
 namespace gdbserver {
 
+// The target the packets drive comes from the shared target library.
+using namespace zolvix::target;
+
 // Largest packet the bridge accepts, as announced in qSupported (PacketSize).
 constexpr size_t kPacketSize = 0x4000;
 

@@ -1,13 +1,26 @@
-// The event loop: one select() wait per cycle over every socket record,
-// then the accept, receive/send and close paths for the ready ones.
+// The event loop: one wait per cycle over every socket that may bring
+// something, then the accept, receive, dispatch and close paths for the
+// ready ones, and the requests the probe workers have finished.
+//
+// A request travels: received (and its data gathered, cycle after cycle)
+// -> routed -> answered here at once (no probe), or handed to its probe's
+// worker, or parked until the probes it changes have no job in flight ->
+// its reply sent here -> the socket watched again. A connection has at most
+// one request in progress and its socket is not read meanwhile.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "common.h"
+#include "io_bounds.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "signal_handler.h"
 #include "sock_info.h"
 #include "zolvix_api.h"
 #include "zolvix_connection.h"
+#include "zolvix_tcp_cmd.h"
 
 volatile bool ask_to_kill = false;
 
@@ -15,18 +28,48 @@ namespace {
 
 constexpr unsigned SELECT_FAILURE_PAUSE_MS = 3000;
 
-// Ends every association the client holds, then frees its record: no
-// association may be left pointing at a freed record.
-void close_client(_sock_info *c)
+// Probes that a parked request is waiting to change (null: every probe):
+// new requests for them park too, so that the change is not put off
+// forever. Rebuilt by every walk of the parked requests; the loop's own.
+std::vector<const zolvix_usb *> held_probes;
+bool all_probes_held = false;
+
+bool probe_held(const zolvix_usb *usb)
 {
-    platform_close_socket(c->sock);
-    c->sock = ZOLVIX_INVALID_SOCKET;
+    return all_probes_held ||
+           std::find(held_probes.begin(), held_probes.end(), usb) != held_probes.end();
+}
+
+// True when no job of the probe (null: of any probe) is in flight.
+bool probe_quiet(const zolvix_usb *usb)
+{
+    return usb == nullptr ? probe_worker_total_in_flight() == 0
+                          : probe_worker_in_flight(usb) == 0;
+}
+
+// Ends every association the client holds, then frees its record: no
+// association may be left pointing at a freed record. Closing an
+// association talks to its probe, so it waits, parked, until that probe
+// has no job in flight. False while the record is kept for that.
+bool close_client(_sock_info *c)
+{
+    if (c->sock != ZOLVIX_INVALID_SOCKET) {
+        platform_close_socket(c->sock);
+        c->sock = ZOLVIX_INVALID_SOCKET;
+    }
+    c->leaving = true;
+    if (c->request_state == REQUEST_ON_PROBE)
+        return false;
 
     zolvix_assoc *assoc = get_connection_by_sock(c);
     if (assoc == nullptr) {
         evaluate_auto_kiil(0);
     } else {
         while (assoc != nullptr) {
+            if (assoc->zolvix_usb != nullptr && !probe_quiet(assoc->zolvix_usb)) {
+                c->request_state = REQUEST_PARKED;
+                return false;
+            }
             uint32_t closed_key = assoc->key;
             zolvix_close(closed_key);
             assoc = get_connection_by_sock(c);
@@ -39,6 +82,322 @@ void close_client(_sock_info *c)
 
     LOG_DEBUG("List of SockInfo %p", static_cast<void *>(&connection_list));
     delete_sock_info_from_list(c);
+    return true;
+}
+
+void run_request_job(probe_job *job)
+{
+    auto *c = static_cast<_sock_info *>(job->context);
+    data_buffer &data = c->recd_data;
+    process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, &c->route);
+}
+
+// The reply is through (or dropped): the connection is ready for the next
+// request, or ends. False when the record is gone.
+bool finish_reply(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    c->request_state = REQUEST_IDLE;
+    data.data_size = 0;
+    data.transaction_in_progress = false;
+    std::free(c->deferred_data);
+    c->deferred_data = nullptr;
+    c->deferred_size = 0;
+    c->out_first_len = 0;
+    c->out_second_len = 0;
+    // A request abandoned half way or a reply not delivered whole leaves
+    // the stream out of step: the connection ends.
+    if (c->must_close || c->leaving) {
+        close_client(c);
+        return false;
+    }
+    return true;
+}
+
+// Sends what the socket takes now of the reply. False when the record is
+// gone (the reply was cut, or it was through and the connection ends).
+bool continue_reply(_sock_info *c)
+{
+    while (c->out_first_len + c->out_second_len > 0) {
+        const long sent = platform_send_gathered(c->sock, c->out_first, c->out_first_len,
+                                                 c->out_second, c->out_second_len);
+        if (sent > 0) {
+            auto n = static_cast<size_t>(sent);
+            c->out_done += n;
+            c->total_sent = static_cast<int>(static_cast<unsigned>(c->total_sent) +
+                                             static_cast<unsigned>(n));
+            const size_t from_first = std::min(n, c->out_first_len);
+            c->out_first += from_first;
+            c->out_first_len -= from_first;
+            c->out_second += n - from_first;
+            c->out_second_len -= n - from_first;
+            c->out_progress = io_now_ms();
+            continue;
+        }
+        const int error = platform_last_socket_error();
+        if (sent < 0 && !platform_recv_may_retry(error)) {
+            LOG_ERROR("ERROR: send failed. error = %d", error);
+            LOG_ERROR("reply to socket %d cut after %u of %u bytes: connection closed",
+                      static_cast<int>(c->sock), static_cast<unsigned>(c->out_done),
+                      static_cast<unsigned>(c->out_total));
+            c->must_close = true;
+            return finish_reply(c);
+        }
+        // The socket takes no more for now: the loop waits for room.
+        c->request_state = REQUEST_SENDING;
+        return true;
+    }
+    return finish_reply(c);
+}
+
+// Starts sending the reply of the request that has run. False when the
+// record is gone.
+bool complete_request(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    c->request_state = REQUEST_IDLE;
+    if (c->leaving)
+        return finish_reply(c);
+    c->out_first_len = 0;
+    c->out_second_len = 0;
+    if (c->deferred_data != nullptr) {
+        c->out_first = c->deferred_line;
+        c->out_first_len = strnlen(c->deferred_line, sizeof c->deferred_line);
+        c->out_second = reinterpret_cast<const char *>(c->deferred_data);
+        c->out_second_len = c->deferred_size;
+    } else if (data.transaction_in_progress && data.data_size != 0) {
+        // The reply must lie inside the buffer; a size or offset beyond it
+        // is never sent.
+        if (data.send_offset > ZOLVIX_SOCK_BUFFER_SIZE ||
+            data.data_size > ZOLVIX_SOCK_BUFFER_SIZE - data.send_offset) {
+            LOG_ERROR("ERROR: reply of %u bytes at offset %u exceeds the buffer, dropped",
+                      static_cast<unsigned>(data.data_size), data.send_offset);
+        } else {
+            c->out_first = data.buf + data.send_offset;
+            c->out_first_len = data.data_size;
+        }
+    }
+    c->out_total = c->out_first_len + c->out_second_len;
+    c->out_done = 0;
+    c->out_start = io_now_ms();
+    c->out_progress = c->out_start;
+    c->out_deadline = c->out_start + io_deadline_ms(c->out_total);
+    return continue_reply(c);
+}
+
+// Runs a whole request: at once here, on its probe's worker, or later.
+// False when the record is gone.
+bool dispatch_request(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    c->route = zolvix_route_request(c, data.buf, c->request_size);
+    const request_route &route = c->route;
+    bool run_here = route.kind == request_kind::loop;
+    if (route.kind == request_kind::registry) {
+        if (!probe_quiet(route.usb)) {
+            c->request_state = REQUEST_PARKED;
+            return true;
+        }
+        run_here = true;
+    } else if (route.kind == request_kind::probe) {
+        if (probe_held(route.usb)) {
+            c->request_state = REQUEST_PARKED;
+            return true;
+        }
+        c->job = probe_job{};
+        c->job.usb = route.usb;
+        c->job.run = run_request_job;
+        c->job.context = c;
+        c->job.may_interleave = true;
+        c->request_state = REQUEST_ON_PROBE;
+        if (probe_worker_submit(&c->job))
+            return true;
+        run_here = true;
+    }
+    if (run_here)
+        process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, nullptr);
+    return complete_request(c);
+}
+
+// The probes that parked changes (registry requests, leaving clients) wait
+// for: requests for them park too until the changes have run.
+void hold_parked_changes()
+{
+    held_probes.clear();
+    all_probes_held = false;
+    list_for_each(pos, &connection_list) {
+        const _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state != REQUEST_PARKED)
+            continue;
+        if (c->leaving) {
+            const zolvix_assoc *assoc = get_connection_by_sock(c);
+            if (assoc != nullptr && assoc->zolvix_usb != nullptr)
+                held_probes.push_back(assoc->zolvix_usb);
+        } else if (c->route.kind == request_kind::registry) {
+            if (c->route.usb == nullptr)
+                all_probes_held = true;
+            else
+                held_probes.push_back(c->route.usb);
+        }
+    }
+}
+
+// Walks the parked requests in list order: each runs when its probes allow.
+// True when one ran or a record was freed.
+bool walk_parked()
+{
+    hold_parked_changes();
+    bool changed = false;
+    list_for_each_safe(pos, n, &connection_list) {
+        _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state != REQUEST_PARKED)
+            continue;
+        c->request_state = REQUEST_IDLE;
+        if (c->leaving) {
+            if (close_client(c))
+                changed = true;
+            continue;
+        }
+        if (!dispatch_request(c) || c->request_state != REQUEST_PARKED)
+            changed = true;
+    }
+    return changed;
+}
+
+// Takes back the jobs the workers have finished and sends their replies.
+bool take_finished_jobs()
+{
+    list_head done;
+    INIT_LIST_HEAD(&done);
+    probe_worker_take_finished(&done);
+    bool any = !list_empty(&done);
+    list_for_each_safe(pos, n, &done) {
+        probe_job *job = list_entry(pos, probe_job, entry);
+        list_del(pos);
+        complete_request(static_cast<_sock_info *>(job->context));
+    }
+    return any;
+}
+
+// One receive for a connection: the start of a request, or more of the data
+// of one being gathered. False when the record is gone.
+bool read_event(_sock_info *c)
+{
+    data_buffer &data = c->recd_data;
+    if (c->request_state == REQUEST_IDLE) {
+        // Whatever part of the previous reply was not sent is dropped here.
+        data.data_size = 0;
+        data.send_offset = 0;
+        data.transaction_in_progress = false;
+        long received = platform_recv(c->sock, data.buf, ZOLVIX_MAX_REQUEST_SIZE);
+        if (received < 0) {
+            int error = platform_last_socket_error();
+            if (platform_error_is_would_block(error)) {
+                LOG_ERROR("recv got WSAEWOULDBLOCK. Will retry recv later ...");
+                return true;
+            }
+            LOG_ERROR("ERROR: recv failed. error = %d", error);
+            close_client(c);
+            return false;
+        }
+        if (received == 0) {
+            LOG_ERROR("recv returned 0. Remote side has closed gracefully. Good.");
+            close_client(c);
+            return false;
+        }
+        c->total_recd = static_cast<int>(static_cast<unsigned>(c->total_recd) +
+                                         static_cast<unsigned>(received));
+        const auto length = static_cast<size_t>(received);
+        // The request is terminated, and the bytes after it that a request
+        // layout can name read as zero.
+        std::memset(data.buf + length, 0,
+                    std::max(length + 1, ZOLVIX_REQUEST_ZERO_TAIL) - length);
+        c->request_size = static_cast<uint32_t>(received);
+        c->request_needed = zolvix_request_length(data.buf, c->request_size);
+        if (c->request_needed > c->request_size) {
+            c->request_state = REQUEST_GATHERING;
+            c->gather_progress = io_now_ms();
+            c->gather_deadline = c->gather_progress + io_deadline_ms(c->request_needed);
+            c->gather_receives = 1;
+            zolvix_request_waiting(data.buf, c->request_size, c->request_needed, 1);
+            return true;
+        }
+    } else {
+        const long n = platform_recv(c->sock, data.buf + c->request_size,
+                                     c->request_needed - c->request_size);
+        const char *what = zolvix_request_gather_name(data.buf);
+        if (n == 0) {
+            LOG_ERROR("%s : socket %d closed by the client, request dropped", what,
+                      static_cast<int>(c->sock));
+            zolvix_request_dropped(c, data.buf);
+            close_client(c);
+            return false;
+        }
+        if (n < 0) {
+            const int error = platform_last_socket_error();
+            if (platform_recv_may_retry(error))
+                return true;
+            LOG_ERROR("%s error on socket %d", what, error);
+            zolvix_request_dropped(c, data.buf);
+            close_client(c);
+            return false;
+        }
+        c->total_recd = static_cast<int>(static_cast<unsigned>(c->total_recd) +
+                                         static_cast<unsigned>(n));
+        c->request_size += static_cast<uint32_t>(n);
+        c->gather_progress = io_now_ms();
+        if (c->request_size < c->request_needed) {
+            zolvix_request_waiting(data.buf, c->request_size, c->request_needed,
+                                   ++c->gather_receives);
+            return true;
+        }
+        data.buf[c->request_size] = '\0';
+        c->request_state = REQUEST_IDLE;
+    }
+    data.transaction_in_progress = true;
+    return dispatch_request(c);
+}
+
+// Ends the gathering of requests whose data did not come in time, and the
+// replies not delivered in time; returns
+// the wait, in ms, until the next such bound (at most `longest`).
+int gather_bounds(int longest, bool *changed)
+{
+    const int64_t now = io_now_ms();
+    int64_t next = longest;
+    list_for_each_safe(pos, n, &connection_list) {
+        _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state == REQUEST_SENDING) {
+            const int64_t bound = std::min(c->out_deadline, c->out_progress + io_idle_ms());
+            if (now >= bound) {
+                LOG_ERROR("reply to socket %d not delivered within %d ms (%u of %u bytes, "
+                          "%d ms without progress): connection closed",
+                          static_cast<int>(c->sock), static_cast<int>(now - c->out_start),
+                          static_cast<unsigned>(c->out_done), static_cast<unsigned>(c->out_total),
+                          static_cast<int>(now - c->out_progress));
+                c->must_close = true;
+                finish_reply(c);
+                *changed = true;
+                continue;
+            }
+            next = std::min(next, bound - now);
+            continue;
+        }
+        if (c->request_state != REQUEST_GATHERING)
+            continue;
+        const int64_t bound = std::min(c->gather_deadline, c->gather_progress + io_idle_ms());
+        if (now >= bound) {
+            LOG_ERROR("%s : no data on socket %d for %d ms, request dropped",
+                      zolvix_request_gather_name(c->recd_data.buf), static_cast<int>(c->sock),
+                      static_cast<int>(now - c->gather_progress));
+            zolvix_request_dropped(c, c->recd_data.buf);
+            close_client(c);
+            *changed = true;
+            continue;
+        }
+        next = std::min(next, bound - now);
+    }
+    return static_cast<int>(next);
 }
 
 } // namespace
@@ -46,40 +405,49 @@ void close_client(_sock_info *c)
 void non_blocking_accept_main()
 {
     LOG_DEBUG("Entering non_blocking_accept_main");
-    // An interrupt is taken only inside the waits (this one, and those on one
-    // client while a request is served; the handler's installation already
-    // holds it back, this keeps the loop sound without it) and carried out at
-    // once by handle_pending_interrupt.
+    // An interrupt is taken only inside the wait (the handler's installation
+    // already holds it back, this keeps the loop sound without it) and
+    // carried out at once by handle_pending_interrupt.
     platform_hold_interrupts();
-
-    // The set of every record's socket changes only when this loop accepts
-    // or closes a client: it is built again then, and copied otherwise.
-    fd_set watched;
-    unsigned count = 0;
-    bool list_changed = true;
 
     for (;;) {
         handle_pending_interrupt();
+        take_finished_jobs();
+        // A change that ran lets the requests held behind it go: walked
+        // again until nothing moves (each pass moves a parked record on).
+        while (walk_parked()) {
+        }
         if (list_empty(&connection_list))
             return;
 
-        if (list_changed) {
-            FD_ZERO(&watched);
-            count = 0;
-            list_for_each(pos, &connection_list) {
-                platform_fd_set_add(list_entry(pos, _sock_info, list_entry)->sock, &watched);
-                count++;
-            }
-            list_changed = false;
+        bool changed = false;
+        const int timeout_ms = gather_bounds(HEART_BEAT_INTERVAL * 1000, &changed);
+        if (changed)
+            continue;
+
+        // Watched: the listening sockets and the connections that may bring
+        // a request or its data.
+        // Watched for room: the connections whose reply is on its way.
+        fd_set read_fd_set;
+        fd_set write_fd_set;
+        FD_ZERO(&read_fd_set);
+        FD_ZERO(&write_fd_set);
+        unsigned count = 0;
+        list_for_each(pos, &connection_list) {
+            const _sock_info *c = list_entry(pos, _sock_info, list_entry);
+            count++;
+            if (c->request_state == REQUEST_IDLE || c->request_state == REQUEST_GATHERING)
+                platform_fd_set_add(c->sock, &read_fd_set);
+            else if (c->request_state == REQUEST_SENDING)
+                platform_fd_set_add(c->sock, &write_fd_set);
         }
-        fd_set read_fd_set = watched;
 
         if (ask_to_kill && count == 1) {
             LOG_DEBUG("ask_to_kill not asked");
-            std::exit(1);
+            end_process(1);
         }
 
-        int ready = platform_wait_read_set(&read_fd_set, HEART_BEAT_INTERVAL);
+        int ready = platform_wait_read_set(&read_fd_set, timeout_ms, &write_fd_set);
         if (ready < 0) {
             int error = platform_last_socket_error();
             handle_pending_interrupt();
@@ -88,35 +456,32 @@ void non_blocking_accept_main()
             continue;
         }
         if (ready == 0) {
-            LOG_DEBUG("No connections/data in the last %ld seconds.",
-                      static_cast<long>(HEART_BEAT_INTERVAL));
+            if (probe_worker_total_in_flight() == 0)
+                LOG_DEBUG("No connections/data in the last %ld seconds.",
+                          static_cast<long>(HEART_BEAT_INTERVAL));
             continue;
         }
 
         for (list_head *pos = connection_list.next; pos != &connection_list && ready > 0;
              pos = pos->next) {
             _sock_info *record = list_entry(pos, _sock_info, list_entry);
+            if (platform_fd_is_set(record->sock, &write_fd_set)) {
+                ready--;
+                if (!continue_reply(record))
+                    break;
+                continue;
+            }
             if (!platform_fd_is_set(record->sock, &read_fd_set))
                 continue;
             ready--;
             if (record->is_socket_listening) {
                 LOG_DEBUG("listening state : %d", 1);
-                if (process_accept_event(record) != nullptr)
-                    list_changed = true;
+                process_accept_event(record);
                 continue;
             }
-            bool must_close = process_read_event(record);
-            if (!must_close && send_data(record) == 1)
-                must_close = true;
-            // A request abandoned half way or a reply not delivered whole
-            // leaves the stream out of step: the connection ends.
-            if (record->must_close)
-                must_close = true;
-            if (must_close) {
+            if (!read_event(record)) {
                 // The walk ends here: the record is gone, and sockets that
                 // were ready are reported again by the next wait.
-                close_client(record);
-                list_changed = true;
                 break;
             }
         }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "time_support.h"
 
@@ -15,7 +16,10 @@ namespace {
 
 FILE *log_output = nullptr;
 int64_t start = 0;
-int count = 0;
+// Every thread logs: the count, the elapsed time and the line are taken
+// and written under this lock, each line in one call.
+std::mutex log_mutex;
+int count = 0;  // guarded by log_mutex
 
 // Prefixes of the levels -1 to 4 (index = level + 1).
 constexpr std::array<const char *, 6> log_strings = {
@@ -38,10 +42,11 @@ const char *base_name(const char *file)
     return slash != nullptr ? slash + 1 : file;
 }
 
+// Called with log_mutex held.
 void log_puts(int level, const char *file, unsigned line, const char *function,
               const char *string)
 {
-    FILE *out = log_get_output();
+    FILE *out = log_output != nullptr ? log_output : stderr;
     if (level == LOG_LVL_OUTPUT) {
         std::fputs(string, out);
     } else if (*string != '\0') {
@@ -62,16 +67,19 @@ void log_puts(int level, const char *file, unsigned line, const char *function,
 
 FILE *log_get_output()
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     return log_output != nullptr ? log_output : stderr;
 }
 
 void log_set_output(FILE *output)
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     log_output = output;
 }
 
 int log_get_count()
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     return count;
 }
 
@@ -91,6 +99,7 @@ namespace {
 void log_vprintf(int level, const char *file, unsigned line, const char *function,
                  bool line_end, const char *format, va_list ap)
 {
+    std::lock_guard<std::mutex> lock(log_mutex);
     count++;
     if (level > debug_level)
         return;
@@ -132,6 +141,7 @@ int handle_log_output_command(const char *f)
     if (f == nullptr)
         return 0;
     FILE *file = std::fopen(f, "w");
+    std::lock_guard<std::mutex> lock(log_mutex);
     if (file != nullptr)
         log_output = file;
     return 0;

@@ -6,6 +6,7 @@
 #include "log.h"
 #include "options.h"
 #include "platform.h"
+#include "probe_worker.h"
 #include "signal_handler.h"
 #include "zolvix_api.h"
 
@@ -55,6 +56,7 @@ int main(int argc, char **argv)
     LOG_DEBUG("destroy_listening_sockets");
     destroy_listening_sockets();
 
+    probe_workers_stop_all(ZOLVIX_WORKER_STOP_MS);
     LOG_DEBUG("zolvix_libusb_exit");
     zolvix_libusb_exit();
     return 0;

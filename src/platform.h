@@ -109,10 +109,15 @@ void platform_take_held_interrupt();
 // interrupted, whichever thread the interrupt was delivered to.
 // Async-signal-safe.
 void platform_interrupt_wake();
-// select() on a read set for at most timeout_seconds; the interrupt is let
-// through during the wait only. Returns select()'s result (-1 with
-// platform_last_socket_error on failure or interruption).
-int platform_wait_read_set(fd_set *set, int timeout_seconds);
+// Makes the running or the next platform_wait_read_set return at once with
+// 0, from any thread (a probe worker that finished a job).
+void platform_loop_wake();
+// select() on a read set and a write set (null: none; a socket is in one
+// of them at most) for at most timeout_ms; the interrupt is let through
+// during the wait only. Returns select()'s result: 0 also when woken by
+// platform_loop_wake (the sets are then empty), -1 with
+// platform_last_socket_error on failure or interruption.
+int platform_wait_read_set(fd_set *set, int timeout_ms, fd_set *write_set = nullptr);
 
 // Size of the text platform_address_text writes: the numeric host (46
 // bytes) on Linux, the address with its port (65 bytes) on Windows.

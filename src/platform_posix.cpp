@@ -26,7 +26,8 @@ namespace {
 struct read_watch {
     int epoll_fd = -1;
     bool unusable = false;  // epoll failed once: select is used from then on
-    fd_set registered;
+    fd_set registered;      // watched for reading
+    fd_set registered_out;  // watched for writing
 };
 
 read_watch watch;
@@ -43,6 +44,7 @@ bool watch_start()
         return false;
     }
     FD_ZERO(&watch.registered);
+    FD_ZERO(&watch.registered_out);
     return true;
 }
 
@@ -53,25 +55,35 @@ void watch_give_up()
     watch.unusable = true;
 }
 
-// Registers the sockets of `set` that are not registered and drops the
-// registered ones that `set` no longer holds. False when epoll refused one.
-bool watch_sync(const fd_set *set)
+// Registers the sockets of `set` (reading) and `out` (writing) as they are
+// wanted and drops the registered ones that neither holds. A socket is in
+// one of the two at most. False when epoll refused one.
+bool watch_sync(const fd_set *set, const fd_set *out)
 {
-    if (std::memcmp(set, &watch.registered, sizeof(fd_set)) == 0)
+    if (std::memcmp(set, &watch.registered, sizeof(fd_set)) == 0 &&
+        std::memcmp(out, &watch.registered_out, sizeof(fd_set)) == 0)
         return true;
     for (int fd = 0; fd < FD_SETSIZE; fd++) {
-        const bool wanted = FD_ISSET(fd, set);
-        if (wanted == static_cast<bool>(FD_ISSET(fd, &watch.registered)))
+        const bool want_in = FD_ISSET(fd, set);
+        const bool want_out = !want_in && FD_ISSET(fd, out);
+        const bool has_in = FD_ISSET(fd, &watch.registered);
+        const bool has_out = FD_ISSET(fd, &watch.registered_out);
+        if (want_in == has_in && want_out == has_out)
             continue;
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = want_in ? EPOLLIN : EPOLLOUT;
         event.data.fd = fd;
-        if (epoll_ctl(watch.epoll_fd, wanted ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &event) != 0)
+        const int op = !want_in && !want_out ? EPOLL_CTL_DEL
+                       : has_in || has_out   ? EPOLL_CTL_MOD
+                                             : EPOLL_CTL_ADD;
+        if (epoll_ctl(watch.epoll_fd, op, fd, &event) != 0)
             return false;
-        if (wanted)
+        FD_CLR(fd, &watch.registered);
+        FD_CLR(fd, &watch.registered_out);
+        if (want_in)
             FD_SET(fd, &watch.registered);
-        else
-            FD_CLR(fd, &watch.registered);
+        if (want_out)
+            FD_SET(fd, &watch.registered_out);
     }
     return true;
 }
@@ -80,10 +92,12 @@ bool watch_sync(const fd_set *set)
 // the same descriptor is registered afresh.
 void watch_forget(int fd)
 {
-    if (watch.epoll_fd < 0 || fd < 0 || fd >= FD_SETSIZE || !FD_ISSET(fd, &watch.registered))
+    if (watch.epoll_fd < 0 || fd < 0 || fd >= FD_SETSIZE ||
+        (!FD_ISSET(fd, &watch.registered) && !FD_ISSET(fd, &watch.registered_out)))
         return;
     epoll_ctl(watch.epoll_fd, EPOLL_CTL_DEL, fd, nullptr);
     FD_CLR(fd, &watch.registered);
+    FD_CLR(fd, &watch.registered_out);
 }
 
 } // namespace
@@ -285,8 +299,18 @@ void platform_interrupt_wake()
     errno = saved_errno;
 }
 
-int platform_wait_read_set(fd_set *set, int timeout_seconds)
+void platform_loop_wake()
 {
+    platform_interrupt_wake();
+}
+
+int platform_wait_read_set(fd_set *set, int timeout_ms, fd_set *write_set)
+{
+    fd_set no_writes;
+    if (write_set == nullptr) {
+        FD_ZERO(&no_writes);
+        write_set = &no_writes;
+    }
     // The wait runs with SIGINT unblocked: an interrupt that arrived while it
     // was held back is delivered as the wait starts, so it is never missed.
     // The mask is the one platform_hold_interrupts left, read once.
@@ -302,38 +326,38 @@ int platform_wait_read_set(fd_set *set, int timeout_seconds)
         FD_SET(wake_pipe[0], set);
 
     int ready;
-    if (watch_start() && watch_sync(set)) {
+    if (watch_start() && watch_sync(set, write_set)) {
         static epoll_event events[FD_SETSIZE];
         // Unlike select, epoll's wait also fails with EINTR when the process
         // was only stopped and continued. The interrupt always leaves a byte
         // in the wake pipe, so with the pipe watched the wait goes on: a
         // real interrupt then ends it at once through the pipe.
         do {
-            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_seconds * 1000,
+            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_ms,
                                 &wait_mask);
         } while (ready < 0 && errno == EINTR && watch_pipe);
         if (ready >= 0) {
             FD_ZERO(set);
-            for (int i = 0; i < ready; i++)
-                FD_SET(events[i].data.fd, set);
+            FD_ZERO(write_set);
+            for (int i = 0; i < ready; i++) {
+                const int fd = events[i].data.fd;
+                FD_SET(fd, FD_ISSET(fd, &watch.registered_out) ? write_set : set);
+            }
         }
     } else {
         if (watch.epoll_fd >= 0)
             watch_give_up();
-        timespec timeout{};
-        timeout.tv_sec = timeout_seconds;
-        timeout.tv_nsec = 0;
-        ready = pselect(FD_SETSIZE, set, nullptr, nullptr, &timeout, &wait_mask);
+        const timespec timeout = timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
+        ready = pselect(FD_SETSIZE, set, write_set, nullptr, &timeout, &wait_mask);
     }
     if (ready > 0 && watch_pipe && FD_ISSET(wake_pipe[0], set)) {
         char drain[64];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
         FD_CLR(wake_pipe[0], set);
-        if (--ready == 0) {
-            errno = EINTR;
-            return -1;
-        }
+        // A wake alone (a finished job, or an interrupt the caller looks
+        // for right after) reads as a wait that ended early.
+        --ready;
     }
     return ready;
 }

@@ -136,6 +136,8 @@ namespace {
 // Set by the console control handler's thread; the waits below look at it
 // between slices of at most SLICE_MS.
 volatile LONG wake_requested = 0;
+// Set by a probe worker that finished a job; cleared by the wait it ends.
+volatile LONG loop_wake_requested = 0;
 constexpr unsigned SLICE_MS = 100;
 
 bool wake_pending()
@@ -169,23 +171,39 @@ void platform_interrupt_wake()
     InterlockedExchange(&wake_requested, 1);
 }
 
-int platform_wait_read_set(fd_set *set, int timeout_seconds)
+void platform_loop_wake()
+{
+    InterlockedExchange(&loop_wake_requested, 1);
+}
+
+int platform_wait_read_set(fd_set *set, int timeout_ms, fd_set *write_set)
 {
     // Waits in slices so that an event recorded by the console control
     // handler is acted on within one slice.
     const fd_set watched = *set;
-    unsigned left_ms = timeout_seconds < 0 ? 0u : static_cast<unsigned>(timeout_seconds) * 1000u;
+    fd_set no_writes;
+    FD_ZERO(&no_writes);
+    const fd_set watched_out = write_set != nullptr ? *write_set : no_writes;
+    unsigned left_ms = timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms);
     for (;;) {
         if (wake_pending()) {
             WSASetLastError(WSAEINTR);
             return -1;
+        }
+        if (InterlockedExchange(&loop_wake_requested, 0) != 0) {
+            FD_ZERO(set);
+            if (write_set != nullptr)
+                FD_ZERO(write_set);
+            return 0;
         }
         const unsigned slice = left_ms < SLICE_MS ? left_ms : SLICE_MS;
         timeval timeout;
         timeout.tv_sec = 0;
         timeout.tv_usec = static_cast<long>(slice) * 1000;
         *set = watched;
-        const int ready = select(0, set, nullptr, nullptr, &timeout);
+        if (write_set != nullptr)
+            *write_set = watched_out;
+        const int ready = select(0, set, write_set, nullptr, &timeout);
         if (ready != 0 || left_ms <= slice)
             return ready;
         left_ms -= slice;

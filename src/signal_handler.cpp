@@ -11,6 +11,8 @@
 #include "common.h"
 #include "log.h"
 #include "platform.h"
+#include "probe_worker.h"
+#include "sock_info.h"
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler needs a lock-free flag");
 std::atomic<int> ctrl_event_pending{-1};
@@ -40,7 +42,19 @@ void handle_pending_interrupt()
     if (event < 0)
         return;
     interrupt_sequence(event);
-    std::exit(event);
+    end_process(event);
+}
+
+void end_process(int status)
+{
+    if (!probe_workers_stop_all(ZOLVIX_WORKER_STOP_MS)) {
+        LOG_DEBUG("a probe worker is still inside an exchange: not waited for");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    // Replies still on their way are given up with the process.
+    release_deferred_replies();
+    std::exit(status);
 }
 
 void handle_interrupt_between_steps()

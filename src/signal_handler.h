@@ -23,6 +23,12 @@ extern std::atomic<int> ctrl_event_pending;
 // Called by the event loop around its wait and by every wait on one client
 // between two slices, never by the handler itself.
 void handle_pending_interrupt();
+// Ends the process with `status` from the event loop: the probe workers
+// are asked to end at their next exchange boundary and given
+// ZOLVIX_WORKER_STOP_MS; a worker still inside an exchange then does not
+// hold the process.
+[[noreturn]] void end_process(int status);
+constexpr int ZOLVIX_WORKER_STOP_MS = 800;
 // The same between two steps of long work that does not wait (between two
 // USB transfers): an interrupt held back meanwhile is taken first.
 void handle_interrupt_between_steps();

@@ -1,9 +1,12 @@
 // Socket records and connection_list.
 #include "sock_info.h"
 
+#include <cstdlib>
+
 
 #include "log.h"
 
+// Owned by the event loop: probe workers never walk it.
 list_head connection_list = LIST_HEAD_INIT(connection_list);
 uint32_t sock_info_keys = 0;
 
@@ -26,6 +29,7 @@ void free_sock_info(_sock_info *psock_info)
 {
     // Logged just before the release: the pointer is not used once freed.
     LOG_DEBUG("Freed sock_info at %p", static_cast<void *>(psock_info));
+    std::free(psock_info->deferred_data);
     platform_free_cleared(psock_info, sizeof(_sock_info));
 }
 
@@ -36,6 +40,15 @@ void delete_sock_info_from_list(_sock_info *del_sock_info)
               static_cast<void *>(del_sock_info->list_entry.prev));
     list_del(&del_sock_info->list_entry);
     free_sock_info(del_sock_info);
+}
+
+void release_deferred_replies()
+{
+    list_for_each(pos, &connection_list) {
+        _sock_info *record = list_entry(pos, _sock_info, list_entry);
+        std::free(record->deferred_data);
+        record->deferred_data = nullptr;
+    }
 }
 
 unsigned int get_nb_tcp_client()

@@ -10,10 +10,13 @@
 
 #include "libusb1_common.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "sock_info.h"
 #include "zolvix_connection.h"
 #include "zolvix_usb.h"
 
+// Owned by the event loop; an entry is changed or dropped only while no job
+// of its probe is in flight.
 list_head zolvix_usb_list = LIST_HEAD_INIT(zolvix_usb_list);
 
 unsigned list_count(const list_head *list_to_count)
@@ -190,6 +193,8 @@ void zolvix_remove_entry(zolvix_usb *usb)
 {
     if (usb == nullptr)
         return;
+    // Removed only while no job of the probe is in flight: its worker ends.
+    probe_worker_release(usb);
     invalidate_connections_of_usb(usb);
     if (usb->list.next != nullptr)
         list_del(&usb->list);
@@ -299,7 +304,12 @@ int zolvix_speed(zolvix_assoc *assoc, unsigned int khz, bool query, uint32_t key
 uint32_t zolvix_send_command(uint32_t assoc_id, device_request_2 request, const uint8_t *cmd,
                              uint8_t *buffer)
 {
-    zolvix_assoc *assoc = get_connection_by_name(assoc_id);
+    return zolvix_send_command_to(get_connection_by_name(assoc_id), assoc_id, request, cmd, buffer);
+}
+
+uint32_t zolvix_send_command_to(zolvix_assoc *assoc, uint32_t assoc_id, device_request_2 request,
+                                const uint8_t *cmd, uint8_t *buffer)
+{
     if (assoc == nullptr) {
         LOG_ERROR("assoc null");
         return static_cast<uint32_t>(ZOLVIX_ERROR_FAIL);

@@ -47,3 +47,6 @@ int zolvix_speed(zolvix_assoc *assoc, unsigned int khz, bool query, uint32_t key
 // buffer holds request.buffer_size bytes (the caller checks that they fit).
 uint32_t zolvix_send_command(uint32_t assoc_id, device_request_2 request, const uint8_t *cmd,
                              uint8_t *buffer);
+// The same through an association already looked up (null: none).
+uint32_t zolvix_send_command_to(zolvix_assoc *assoc, uint32_t assoc_id, device_request_2 request,
+                                const uint8_t *cmd, uint8_t *buffer);

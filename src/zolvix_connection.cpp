@@ -10,6 +10,8 @@
 #include "sock_info.h"
 #include "zolvix_usb.h"
 
+// Owned by the event loop: a probe worker uses only the association the
+// loop found for its request, which the loop keeps while the job is in flight.
 list_head assoc_list = LIST_HEAD_INIT(assoc_list);
 uint32_t assoc_index = ZOLVIX_FIRST_COOKIE_ID;
 volatile bool auto_exit_flag = false;

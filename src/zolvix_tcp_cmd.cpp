@@ -22,6 +22,7 @@
 #include "log.h"
 #include "options.h"
 #include "platform.h"
+#include "signal_handler.h"
 #include "sock_info.h"
 #include "zolvix_api.h"
 #include "zolvix_connection.h"
@@ -87,6 +88,28 @@ constexpr int NOT_RUN_RESULT = ZOLVIX_ERROR_FAIL;
 zolvix_assoc *usable(zolvix_assoc *assoc)
 {
     return handle_of(assoc) != nullptr ? assoc : nullptr;
+}
+
+// On a probe worker, the association and probe the event loop found for the
+// request; the worker never walks the lists. Null on the event loop.
+thread_local const request_route *probe_route = nullptr;
+// Set while the event loop's dispatch or a worker runs a request: a memory
+// read reply too large for the buffer is left for the loop to send.
+thread_local bool reply_later = false;
+
+zolvix_assoc *find_by_cookie(uint32_t cookie_id)
+{
+    return probe_route != nullptr ? probe_route->assoc : get_connection_by_name(cookie_id);
+}
+
+zolvix_assoc *find_by_sock(const _sock_info *sock)
+{
+    return probe_route != nullptr ? probe_route->assoc : get_connection_by_sock(sock);
+}
+
+zolvix_usb *find_by_position(unsigned position)
+{
+    return probe_route != nullptr ? probe_route->usb : nth(position);
 }
 
 // Size x count of a memory transfer. Both arrive as 32-bit words that the
@@ -277,7 +300,8 @@ void cmd_send_usb_cmd(binary_request &r)
     uint8_t *data = reads ? r.out + 4 : r.in + 32;
     if (reads)
         std::memset(data, 0, request.buffer_size);
-    const uint32_t result = zolvix_send_command(cookie_id, request, block.data(), data);
+    const uint32_t result =
+        zolvix_send_command_to(find_by_cookie(cookie_id), cookie_id, request, block.data(), data);
     LOG_DEBUG("command return : \"%ud\"", result);
 
     reply_u32(r, 0, error_convert(static_cast<int>(result)));
@@ -385,12 +409,12 @@ __attribute__((format(printf, 2, 3))) uint32_t reply_line(text_request &r, const
 
 zolvix_usb_handle_s *handle_by_sock(const text_request &r)
 {
-    return handle_of(get_connection_by_sock(r.sock));
+    return handle_of(find_by_sock(r.sock));
 }
 
 zolvix_usb_handle_s *handle_by_cookie(int32_t connect_id)
 {
-    return handle_of(get_connection_by_name(static_cast<uint32_t>(connect_id)));
+    return handle_of(find_by_cookie(static_cast<uint32_t>(connect_id)));
 }
 
 // --- Probes, associations and server
@@ -477,7 +501,7 @@ void cmd_blink_led(text_request &r)
 {
     LOG_DEBUG("zolvix-blink-led : command received from (%s)", r.name());
     const int32_t position = arg_dec(r, 1);
-    const zolvix_usb *usb = nth(static_cast<unsigned>(position));
+    const zolvix_usb *usb = find_by_position(static_cast<unsigned>(position));
     if (usb != nullptr)
         LOG_DEBUG("usb(%d)->dev= %p", position, static_cast<void *>(usb->dev));
     if (usb != nullptr && usb->dev != nullptr)
@@ -549,7 +573,7 @@ void cmd_get_version(text_request &r)
 void cmd_zolvix_exit(text_request &r)
 {
     LOG_DEBUG("zolvix-exit : command received from (%s)", r.name());
-    std::exit(0);
+    end_process(0);
 }
 
 // --- Target control
@@ -557,7 +581,7 @@ void cmd_zolvix_exit(text_request &r)
 void cmd_tcp_version(text_request &r)
 {
     const int32_t connect_id = arg_dec(r, 1);
-    zolvix_assoc *assoc = usable(get_connection_by_name(static_cast<uint32_t>(connect_id)));
+    zolvix_assoc *assoc = usable(find_by_cookie(static_cast<uint32_t>(connect_id)));
     if (assoc != nullptr) {
         LOG_DEBUG("zolvix_tcp_version assoc %p", static_cast<void *>(assoc));
         LOG_DEBUG("zolvix-tcp-version : command received from (%s)", r.name());
@@ -727,7 +751,7 @@ void cmd_speed(text_request &r)
     LOG_DEBUG("zolvix-tcp-speed : (%s) command received \"zolvix-tcp-speed:\" %d, %d", r.name(),
               static_cast<int>(khz), static_cast<int>(query));
     int result = 0;
-    if (zolvix_assoc *assoc = usable(get_connection_by_name(static_cast<uint32_t>(connect_id))))
+    if (zolvix_assoc *assoc = usable(find_by_cookie(static_cast<uint32_t>(connect_id))))
         result = zolvix_speed(assoc, khz, query != 0, static_cast<uint32_t>(connect_id));
     reply_line(r, "1 %d\n", result);
     LOG_DEBUG("zolvix-tcp-speed (%s): returned value %s", r.name(), r.line.data());
@@ -940,7 +964,14 @@ void cmd_read_mem(text_request &r)
         LOG_DEBUG("zolvix-tcp-read-mem : (%s) : data returned : %d bytes", r.name(),
                   static_cast<int>(*r.answer_size));
     } else {
-        send_data_v(r.sock, r.line.data(), area.get(), len);
+        if (reply_later) {
+            // The event loop sends it once the request is done.
+            std::memcpy(r.sock->deferred_line, r.line.data(), r.line.size());
+            r.sock->deferred_data = area.release();
+            r.sock->deferred_size = len;
+        } else {
+            send_data_v(r.sock, r.line.data(), area.get(), len);
+        }
         *r.answer_size = 0;
     }
 }
@@ -1029,58 +1060,70 @@ void cmd_write_mem(text_request &r)
 
 using text_handler = void (*)(text_request &);
 
+// How the event loop finds the probe a request works on.
+enum class route_by : uint8_t {
+    none,      // no probe: answered by the event loop
+    sock,      // the requesting socket's first association
+    cookie,    // the association named by argument 1 (decimal)
+    position,  // the registry entry at position argument 1 (decimal)
+    open,      // the probe named by argument 1 (hexadecimal): opened
+    close,     // the association named by argument 1 (decimal): closed
+    refresh,   // every probe: the registry is walked again
+};
+
 struct text_command {
     std::string_view keyword;
     size_t compared_length;
     bool tokenised;  // the handler reads the token table of the whole request
     text_handler handler;
+    route_by route;
 };
 
 // Walked in order; the first keyword whose first compared_length characters
 // start the request wins, so a keyword that begins with another stands
 // before it.
 constexpr std::array<text_command, 40> text_commands = {{
-    {"get-nb-zolvix", 13, false, cmd_get_nb_zolvix},
-    {"get-nb-usb-client", 17, true, cmd_get_nb_usb_client},
-    {"get-nb-tcp-client", 17, true, cmd_get_nb_tcp_client},
-    {"get-zolvix-descriptor", 21, true, cmd_get_zolvix_descriptor},
-    {"open-device", 11, true, cmd_open_device},
-    {"close-device", 12, true, cmd_close_device},
-    {"zolvix-tcp-assert-srst", 22, true, cmd_assert_srst},
-    {"zolvix-usb-init-mode", 20, true, cmd_init_mode},
-    {"zolvix-usb-current-mode", 23, true, cmd_current_mode},
-    {"zolvix-exit-mode", 16, true, cmd_exit_mode},
-    {"zolvix-usb-idcode", 17, true, cmd_idcode},
-    {"zolvix-tcp-read-debug-reg", 25, true, cmd_read_debug_reg},
-    {"zolvix-tcp-write-debug-reg", 26, true, cmd_write_debug_reg},
-    {"zolvix-usb-trace-read", 21, true, cmd_trace_read},
-    {"zolvix-usb-get-status", 21, true, cmd_get_status},
-    {"zolvix-tcp-version", 18, true, cmd_tcp_version},
-    {"zolvix-tcp-check-voltage", 24, true, cmd_check_voltage},
-    {"zolvix-usb-set-swdclk", 21, true, cmd_set_swdclk},
-    {"zolvix-usb-state", 16, true, cmd_state},
-    {"zolvix-usb-reset", 16, true, cmd_reset},
-    {"zolvix-usb-mode-enter", 21, true, cmd_mode_enter},
-    {"zolvix-usb-mode-leave", 21, true, cmd_mode_leave},
-    {"zolvix-tcp-read-regs", 20, true, cmd_read_regs},
-    {"zolvix-tcp-read-reg", 19, true, cmd_read_reg},
-    {"zolvix-tcp-write-reg", 20, true, cmd_write_reg},
-    {"zolvix-usb-get-rw-status", 24, true, cmd_get_rw_status},
-    {"zolvix-tcp-read-mem", 19, true, cmd_read_mem},
+    {"get-nb-zolvix", 13, false, cmd_get_nb_zolvix, route_by::none},
+    {"get-nb-usb-client", 17, true, cmd_get_nb_usb_client, route_by::none},
+    {"get-nb-tcp-client", 17, true, cmd_get_nb_tcp_client, route_by::none},
+    {"get-zolvix-descriptor", 21, true, cmd_get_zolvix_descriptor, route_by::none},
+    {"open-device", 11, true, cmd_open_device, route_by::open},
+    {"close-device", 12, true, cmd_close_device, route_by::close},
+    {"zolvix-tcp-assert-srst", 22, true, cmd_assert_srst, route_by::sock},
+    {"zolvix-usb-init-mode", 20, true, cmd_init_mode, route_by::sock},
+    {"zolvix-usb-current-mode", 23, true, cmd_current_mode, route_by::sock},
+    {"zolvix-exit-mode", 16, true, cmd_exit_mode, route_by::sock},
+    {"zolvix-usb-idcode", 17, true, cmd_idcode, route_by::sock},
+    {"zolvix-tcp-read-debug-reg", 25, true, cmd_read_debug_reg, route_by::sock},
+    {"zolvix-tcp-write-debug-reg", 26, true, cmd_write_debug_reg, route_by::sock},
+    {"zolvix-usb-trace-read", 21, true, cmd_trace_read, route_by::cookie},
+    {"zolvix-usb-get-status", 21, true, cmd_get_status, route_by::sock},
+    {"zolvix-tcp-version", 18, true, cmd_tcp_version, route_by::cookie},
+    {"zolvix-tcp-check-voltage", 24, true, cmd_check_voltage, route_by::sock},
+    {"zolvix-usb-set-swdclk", 21, true, cmd_set_swdclk, route_by::sock},
+    {"zolvix-usb-state", 16, true, cmd_state, route_by::sock},
+    {"zolvix-usb-reset", 16, true, cmd_reset, route_by::sock},
+    {"zolvix-usb-mode-enter", 21, true, cmd_mode_enter, route_by::sock},
+    {"zolvix-usb-mode-leave", 21, true, cmd_mode_leave, route_by::sock},
+    {"zolvix-tcp-read-regs", 20, true, cmd_read_regs, route_by::sock},
+    {"zolvix-tcp-read-reg", 19, true, cmd_read_reg, route_by::sock},
+    {"zolvix-tcp-write-reg", 20, true, cmd_write_reg, route_by::sock},
+    {"zolvix-usb-get-rw-status", 24, true, cmd_get_rw_status, route_by::cookie},
+    {"zolvix-tcp-read-mem", 19, true, cmd_read_mem, route_by::cookie},
     // Only "zolvix-tcp-write" is compared; it tokenises its first line itself.
-    {"zolvix-tcp-write-mem", 16, false, cmd_write_mem},
-    {"zolvix-tcp-speed", 16, true, cmd_speed},
-    {"zolvix-config-trace", 19, true, cmd_config_trace},
-    {"usb-refresh", 11, true, cmd_usb_refresh},
-    {"zolvix-blink-led", 16, true, cmd_blink_led},
-    {"zolvix-check", 12, true, cmd_zolvix_check},
-    {"choose-zolvix", 13, true, cmd_choose_zolvix},
-    {"zolvix-tcp-init-core", 20, true, cmd_init_core},
-    {"zolvix-tcp-close-core", 21, true, cmd_close_core},
-    {"get-zolvix-chosen", 17, true, cmd_get_zolvix_chosen},
-    {"register-client", 15, true, cmd_register_client},
-    {"get-version", 11, true, cmd_get_version},
-    {"zolvix-exit", 11, false, cmd_zolvix_exit},
+    {"zolvix-tcp-write-mem", 16, false, cmd_write_mem, route_by::sock},
+    {"zolvix-tcp-speed", 16, true, cmd_speed, route_by::cookie},
+    {"zolvix-config-trace", 19, true, cmd_config_trace, route_by::sock},
+    {"usb-refresh", 11, true, cmd_usb_refresh, route_by::refresh},
+    {"zolvix-blink-led", 16, true, cmd_blink_led, route_by::position},
+    {"zolvix-check", 12, true, cmd_zolvix_check, route_by::none},
+    {"choose-zolvix", 13, true, cmd_choose_zolvix, route_by::none},
+    {"zolvix-tcp-init-core", 20, true, cmd_init_core, route_by::sock},
+    {"zolvix-tcp-close-core", 21, true, cmd_close_core, route_by::sock},
+    {"get-zolvix-chosen", 17, true, cmd_get_zolvix_chosen, route_by::none},
+    {"register-client", 15, true, cmd_register_client, route_by::none},
+    {"get-version", 11, true, cmd_get_version, route_by::none},
+    {"zolvix-exit", 11, false, cmd_zolvix_exit, route_by::none},
 }};
 
 constexpr bool compared_lengths_valid()
@@ -1109,7 +1152,160 @@ void process_text_command(text_request &r)
     LOG_DEBUG("process_zolvix_tcp_cmd : returned value %s", r.line.data());
 }
 
+const text_command *find_text_command(const char *input, uint32_t size)
+{
+    for (const text_command &c : text_commands)
+        if (size >= c.compared_length && std::memcmp(input, c.keyword.data(), c.compared_length) == 0)
+            return &c;
+    return nullptr;
+}
+
+uint32_t bounded_u32(const char *buf, uint32_t size, size_t offset)
+{
+    uint8_t bytes[4];
+    for (size_t i = 0; i < 4; i++)
+        bytes[i] = offset + i < size ? static_cast<uint8_t>(buf[offset + i]) : 0;
+    return le_to_h_u32(bytes);
+}
+
+request_route route_for(route_by by, const _sock_info *sock, uint32_t argument)
+{
+    request_route route{request_kind::loop, nullptr, nullptr};
+    zolvix_assoc *assoc = nullptr;
+    switch (by) {
+    case route_by::none:
+        return route;
+    case route_by::sock:
+        assoc = get_connection_by_sock(sock);
+        break;
+    case route_by::cookie:
+        assoc = get_connection_by_name(argument);
+        break;
+    case route_by::position:
+        if (zolvix_usb *usb = nth(argument); usb != nullptr && usb->dev != nullptr)
+            route = {request_kind::probe, usb, nullptr};
+        return route;
+    case route_by::open:
+        if (zolvix_usb *usb = get_zolvix_by_name(argument))
+            route = {request_kind::registry, usb, nullptr};
+        return route;
+    case route_by::close:
+        assoc = get_connection_by_name(argument);
+        if (assoc != nullptr && assoc->zolvix_usb != nullptr)
+            route = {request_kind::registry, assoc->zolvix_usb, nullptr};
+        return route;
+    case route_by::refresh:
+        return {request_kind::registry, nullptr, nullptr};
+    }
+    if (handle_of(assoc) != nullptr)
+        route = {request_kind::probe, assoc->zolvix_usb, assoc};
+    return route;
+}
+
 }  // namespace
+
+request_route zolvix_route_request(const _sock_info *psock_info, const char *buf, uint32_t size)
+{
+    size = std::min(size, ZOLVIX_MAX_REQUEST_SIZE);
+    if (size == 0)
+        return {request_kind::loop, nullptr, nullptr};
+    const auto command = static_cast<uint8_t>(buf[0]);
+    if (command < binary_commands.size()) {
+        constexpr std::array<route_by, 8> binary_routes = {
+            route_by::refresh, route_by::none, route_by::none,   route_by::open,
+            route_by::close,   route_by::cookie, route_by::none, route_by::none,
+        };
+        return route_for(binary_routes[command], psock_info, bounded_u32(buf, size, 4));
+    }
+    const text_command *c = find_text_command(buf, size);
+    if (c == nullptr)
+        return {request_kind::loop, nullptr, nullptr};
+    text_request r{};
+    zolvix_split_tokens(buf, size, r.tokens);
+    const uint32_t argument = c->route == route_by::open
+                                  ? arg_hex(r, 1)
+                                  : static_cast<uint32_t>(arg_dec(r, 1));
+    return route_for(c->route, psock_info, argument);
+}
+
+uint32_t zolvix_request_length(const char *buf, uint32_t received)
+{
+    received = std::min(received, ZOLVIX_MAX_REQUEST_SIZE);
+    if (received == 0)
+        return 0;
+    uint64_t needed = received;
+    if (static_cast<uint8_t>(buf[0]) == 5) {
+        const auto kind = static_cast<uint32_t>(static_cast<int32_t>(
+            static_cast<int8_t>(received > 24 ? buf[24] : 0)));
+        const uint32_t data_size = bounded_u32(buf, received, 28);
+        const bool reads = kind == REQUEST_READ || kind == REQUEST_READ_EP3;
+        if (!reads && data_size != 0 && uint64_t{32} + data_size <= ZOLVIX_MAX_REQUEST_SIZE)
+            needed = uint64_t{32} + data_size;
+    } else if (const text_command *c = find_text_command(buf, received);
+               c != nullptr && c->handler == cmd_write_mem) {
+        const auto *line_end = static_cast<const char *>(std::memchr(buf, '\n', received));
+        if (line_end != nullptr) {
+            const size_t header_length = static_cast<size_t>(line_end - buf) + 1;
+            text_request r{};
+            zolvix_split_tokens(buf, header_length - 1, r.tokens);
+            const int64_t wanted = transfer_length(arg_hex(r, 3), arg_hex(r, 4));
+            if (wanted >= 0 &&
+                static_cast<uint64_t>(wanted) <= ZOLVIX_MAX_REQUEST_SIZE - header_length)
+                needed = header_length + static_cast<uint64_t>(wanted);
+        }
+    }
+    return static_cast<uint32_t>(std::max<uint64_t>(needed, received));
+}
+
+const char *zolvix_request_gather_name(const char *buf)
+{
+    return static_cast<uint8_t>(buf[0]) == 5 ? "ZOLVIX_TCP_CMD_SEND_USB_CMD" : "tcp-write-mem";
+}
+
+void zolvix_request_waiting(const char *buf, uint32_t received, uint32_t needed,
+                            unsigned attempt)
+{
+    if (static_cast<uint8_t>(buf[0]) == 5) {
+        LOG_DEBUG("ZOLVIX_TCP_CMD_SEND_USB_CMD : %u of %u request bytes, waiting for the rest",
+                  received, needed);
+        return;
+    }
+    const auto *line_end = static_cast<const char *>(std::memchr(buf, '\n', received));
+    const size_t header_length = line_end != nullptr ? static_cast<size_t>(line_end - buf) + 1 : 0;
+    const char *position = buf + received;
+    if (attempt > 1)
+        LOG_DEBUG("tcp-write-mem read the next transfert(%d) of %d byte at 0x%p",
+                  static_cast<int>(attempt - 1), static_cast<int>(received),
+                  static_cast<const void *>(position));
+    LOG_DEBUG("tcp-write-mem read the next byte %d (wanted %d) cmd_size %d",
+              static_cast<int>(received - header_length), static_cast<int>(needed - header_length),
+              static_cast<int>(header_length));
+    LOG_DEBUG("tcp-write-mem : p(%d) = 0x%p", static_cast<int>(attempt),
+              static_cast<const void *>(position));
+}
+
+void zolvix_request_dropped(const _sock_info *psock_info, const char *buf)
+{
+    if (static_cast<uint8_t>(buf[0]) == 5)
+        LOG_ERROR("ZOLVIX_TCP_CMD_SEND_USB_CMD : data incomplete, nothing sent, connection closed");
+    else
+        LOG_ERROR("tcp-write-mem : (%s) data incomplete, nothing written, connection closed",
+                  psock_info->client_name);
+}
+
+void process_zolvix_tcp_cmd_on_probe(_sock_info *psock_info, char *buf,
+                                     uint32_t *p_answer_size_in_bytes, uint32_t size_of_input_cmd,
+                                     const request_route *route)
+{
+    // A job run at another job's turn boundary restores that job's state.
+    const request_route *outer = probe_route;
+    const bool outer_later = reply_later;
+    probe_route = route;
+    reply_later = true;
+    process_zolvix_tcp_cmd(psock_info, buf, buf, p_answer_size_in_bytes, size_of_input_cmd);
+    probe_route = outer;
+    reply_later = outer_later;
+}
 
 uint32_t error_convert(int internal_error)
 {

@@ -15,6 +15,7 @@
 #include "libusb1_common.h"
 #include "list_zolvix.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "signal_handler.h"
 #include "time_support.h"
 
@@ -238,12 +239,35 @@ uint8_t tx_direction(const zolvix_usb_handle_s *h)
     return static_cast<uint8_t>(h->tx_ep);
 }
 
-// Sleep before busy retry number `retries` (0-based): 1 ms doubling. An
-// interrupt ends the sleep and the server at once.
-void busy_wait(unsigned retries)
+// Sleep before busy retry number `retries` (0-based): 1 ms doubling. On the
+// event loop an interrupt ends the sleep and the server at once; on a probe
+// worker the sleep ends when the workers are asked to end, and the request
+// then gives up (false).
+bool busy_wait(unsigned retries)
 {
+    if (probe_worker_current()) {
+        probe_worker_sleep_us(FIRST_BUSY_WAIT_US << retries);
+        return !probe_workers_stopping();
+    }
     zolvix_usleep(FIRST_BUSY_WAIT_US << retries);
     handle_pending_interrupt();
+    return true;
+}
+
+// Between two exchanges of a long transfer. On the event loop an interrupt
+// held back meanwhile is taken; on a probe worker the other clients of the
+// probe take their turn, and the transfer gives up (false) when the workers
+// are asked to end.
+bool between_exchanges()
+{
+    if (!probe_worker_current()) {
+        handle_interrupt_between_steps();
+        return true;
+    }
+    if (probe_workers_stopping())
+        return false;
+    probe_worker_turn();
+    return !probe_workers_stopping();
 }
 
 // True when [buf, buf + size) lies inside the handle's reply buffer, or does
@@ -408,9 +432,8 @@ int zolvix_cmd_allow_retry(zolvix_usb_handle_s *handle, uint8_t *buf, int size)
         if (res != ZOLVIX_OK)
             return res;
         res = zolvix_usb_error_check(handle);
-        if (res != ZOLVIX_ERROR_WAIT || retries >= MAX_BUSY_WAITS)
+        if (res != ZOLVIX_ERROR_WAIT || retries >= MAX_BUSY_WAITS || !busy_wait(retries))
             return res;
-        busy_wait(retries);
     }
 }
 
@@ -960,8 +983,10 @@ int memory_request(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, ui
     unsigned retries = 0;
 
     while (bytes_remaining > 0) {
-        // A long transfer does not hold an interrupt past one USB exchange.
-        handle_interrupt_between_steps();
+        // A long transfer does not hold an interrupt, nor the probe's other
+        // clients, past one USB exchange.
+        if (!between_exchanges())
+            return ZOLVIX_ERROR_FAIL;
         uint32_t chunk;
         int res;
         if (size != 4) {
@@ -992,7 +1017,8 @@ int memory_request(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, ui
         }
 
         if (res == ZOLVIX_ERROR_WAIT && retries < MAX_BUSY_WAITS) {
-            busy_wait(retries);
+            if (!busy_wait(retries))
+                return res;
             retries++;
             continue;
         }

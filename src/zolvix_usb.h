@@ -82,6 +82,8 @@ struct zolvix_trace_state {
     uint32_t source_hz;
 };
 
+// Owned by the probe's worker while a job of the probe is in flight, by the
+// event loop otherwise (open, close, refresh); never by both at once.
 struct zolvix_usb_handle_s {
     libusb_device *dev;
     libusb_device_handle *fd;

@@ -56,6 +56,11 @@ constexpr const char* kUsage =
     "                         3.7.6 for 374E\n"
     "  --mode N               mode byte the last --probe starts in: 0 DFU,\n"
     "                         1 mass storage (default), 2 debug, 3 VESK\n"
+    "  --latency MS           each reply of the last --probe comes MS\n"
+    "                         milliseconds (0 to 60000) after its command\n"
+    "                         block; default 0, at once. The other probes are\n"
+    "                         not delayed (the control request 'latency N MS'\n"
+    "                         changes it while COMMAND runs)\n"
     "  --cortex-m FILE        the last --probe (or, before any, the default\n"
     "                         probe) gets a real Cortex-M3 core running the\n"
     "                         program FILE (ELF) in qemu-system-arm (machine\n"
@@ -139,7 +144,15 @@ bool parse_firmware(const std::string& text, emu::ProbeConfig* config) {
 
 // The options up to COMMAND; an error message, or an empty string.
 std::string parse_options(int argc, char** argv, Options* o) {
-  enum { kOptProbe = 256, kOptFirmware, kOptMode, kOptForeign, kOptControl, kOptCortexM };
+  enum {
+    kOptProbe = 256,
+    kOptFirmware,
+    kOptMode,
+    kOptForeign,
+    kOptControl,
+    kOptCortexM,
+    kOptLatency
+  };
   const option options[] = {
       {"probe", required_argument, nullptr, kOptProbe},
       {"firmware", required_argument, nullptr, kOptFirmware},
@@ -147,6 +160,7 @@ std::string parse_options(int argc, char** argv, Options* o) {
       {"foreign", required_argument, nullptr, kOptForeign},
       {"control", required_argument, nullptr, kOptControl},
       {"cortex-m", required_argument, nullptr, kOptCortexM},
+      {"latency", required_argument, nullptr, kOptLatency},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -174,6 +188,11 @@ std::string parse_options(int argc, char** argv, Options* o) {
         if (o->probes.empty()) return "--mode needs a --probe before it";
         if (arg.size() != 1 || arg[0] < '0' || arg[0] > '3') return "bad mode '" + arg + "'";
         o->probes.back().initial_mode = static_cast<uint8_t>(arg[0] - '0');
+        break;
+      case kOptLatency:
+        if (o->probes.empty()) return "--latency needs a --probe before it";
+        if (!emu::parse_latency_ms(arg, &o->probes.back().latency_ms))
+          return "bad latency '" + arg + "' (milliseconds, 0 to 60000)";
         break;
       case kOptForeign: {
         const size_t colon = arg.find(':');

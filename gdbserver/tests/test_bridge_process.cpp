@@ -349,8 +349,8 @@ TEST(BridgeCommandLine, VersionAndAMalformedServerInTheEnvironment) {
   };
   const Case cases[] = {
       {nullptr, "--version", 0, "zolvix-gdbserver " ZOLVIX_PROJECT_VERSION "\n"},
-      {"127.0.0.1:abc", "--port 1", 2, "zolvix-gdbserver: ZOLVIX_SERVER wants HOST:PORT"},
-      {nullptr, "--server 43101", 2, "zolvix-gdbserver: --server wants HOST:PORT"},
+      {"127.0.0.1:abc", "--port 1", 2, "zolvix-gdbserver: ZOLVIX_SERVER=127.0.0.1:abc: expected"},
+      {nullptr, "--server 43101", 2, "zolvix-gdbserver: --server 43101: a port alone"},
   };
   for (const Case& c : cases) {
     std::string command;

@@ -20,9 +20,9 @@ TEST(BridgeOptions, DefaultsAndEveryOption) {
   std::string error;
   ASSERT_EQ(parse({}, o, error), ParseOutcome::run);
   EXPECT_EQ(o.port, 3333);
-  EXPECT_FALSE(o.link.probe_id.has_value());
+  EXPECT_FALSE(o.link.probe.has_value());
   EXPECT_FALSE(o.all_addresses);
-  EXPECT_EQ(o.mode_check_interval_ms, CortexMTarget::kModeCheckIntervalMs);
+  EXPECT_EQ(o.mode_check_interval_ms, zolvix::target::CortexMTarget::kModeCheckIntervalMs);
 
   // The test suite's setting for the mode-check interval.
   setenv("ZOLVIX_GDBSERVER_MODE_CHECK_MS", "0", 1);
@@ -39,7 +39,7 @@ TEST(BridgeOptions, DefaultsAndEveryOption) {
       << error;
   EXPECT_EQ(p.link.server.host, "10.0.0.2");
   EXPECT_EQ(p.link.server.port, 9000);
-  EXPECT_EQ(p.link.probe_id, 0x1a2bu);
+  EXPECT_EQ(p.link.probe, "1a2b");
   EXPECT_EQ(p.port, 4444);
   EXPECT_TRUE(p.link.jtag);
   EXPECT_TRUE(p.link.connect_under_reset);
@@ -50,7 +50,7 @@ TEST(BridgeOptions, DefaultsAndEveryOption) {
 TEST(BridgeOptions, Refusals) {
   const std::vector<std::vector<const char*>> cases = {
       {"--port", "0"},      {"--port", "65536"}, {"--port", "33x"}, {"--port"},
-      {"--probe", "xyz"},   {"--probe", "-1"},   {"--server", ":0"}, {"--jtag=1"},
+      {"--probe"},          {"--server", ":0"},  {"--jtag=1"},
       {"--frobnicate"},     {"3333"},            {"--server", "127.0.0.1:abc"},
       {"--server", "43101"},
   };

@@ -334,13 +334,14 @@ TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
     emu::Probe &probe = *probes[0];
     struct Case {
         std::vector<std::string> args;
-        uint32_t dhcsr;  // the DHCSR write the probe receives
+        std::vector<uint32_t> dhcsr;  // the DHCSR writes the probe receives
         const char *out;
     };
     const Case cases[] = {
-        {{"halt"}, 0xA05F0003, "halted at 0x"},
-        {{"step"}, 0xA05F000D, "stepped to 0x"},
-        {{"run"}, 0xA05F0001, "running\n"},
+        {{"halt"}, {0xA05F0003}, "halted at 0x"},
+        // Interrupts masked while the core is still halted, then the step.
+        {{"step"}, {0xA05F000B, 0xA05F000D}, "stepped to 0x"},
+        {{"run"}, {0xA05F0001}, "running\n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -352,7 +353,7 @@ TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
         for (const auto &e : probe.log_of(emu::cmd(0xF2, 0x35)))
             if (e.u32_at(2) == zolvix::kDhcsr)
                 dhcsr_writes.push_back(e.u32_at(6));
-        EXPECT_EQ(dhcsr_writes, std::vector<uint32_t>{c.dhcsr});
+        EXPECT_EQ(dhcsr_writes, c.dhcsr);
     }
     // Step on a running core is refused before anything is written.
     probe.clear_log();
@@ -361,19 +362,26 @@ TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
     EXPECT_NE(r.err.find("not halted"), std::string::npos) << r.err;
     EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x35)).empty());
 
-    // reset --halt: halt, catch the reset, reset, put the catch back.
+    // reset --halt, on a halted core: catch the reset, clear the stop
+    // reasons, a system reset requested through AIRCR (not the probe's reset
+    // command), the catch taken away again.
+    ASSERT_EQ(zolvix({"halt"}).status, 0);
     probe.write_memory_u32(zolvix::kDemcr, 0x01000000);
     probe.clear_log();
     const Outcome reset = zolvix({"reset", "--halt"});
     ASSERT_EQ(reset.status, 0) << reset.err;
-    EXPECT_EQ(probe.state().resets, 1u);
+    EXPECT_EQ(reset.out, "reset; target halted\n");
+    EXPECT_EQ(probe.state().resets, 0u);
     std::vector<std::pair<uint32_t, uint32_t>> writes;
     for (const auto &e : probe.log_of(emu::cmd(0xF2, 0x35)))
         writes.emplace_back(e.u32_at(2), e.u32_at(6));
-    ASSERT_EQ(writes.size(), 3u);
-    EXPECT_EQ(writes[0], std::make_pair(zolvix::kDhcsr, 0xA05F0003u));
-    EXPECT_EQ(writes[1], std::make_pair(zolvix::kDemcr, 0x01000001u));
-    EXPECT_EQ(writes[2], std::make_pair(zolvix::kDemcr, 0x01000000u));
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {
+        {zolvix::kDemcr, 0x01000001u},
+        {0xE000ED30u, 0x1Fu},         // DFSR
+        {0xE000ED0Cu, 0x05FA0004u},  // AIRCR: SYSRESETREQ
+        {zolvix::kDemcr, 0x01000000u},
+    };
+    EXPECT_EQ(writes, expected);
 }
 
 TEST_F(ZolvixCommand, ClockSetToTheOfferedSpeedAtOrBelowTheRequest)

@@ -118,7 +118,8 @@ TestServer::~TestServer() {
   // A sanitizer build of the server writes its reports to standard error.
   if (!err_path_.empty()) {
     const std::string err = errors();
-    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                             "WARNING: ThreadSanitizer"})
       if (err.find(mark) != std::string::npos) {
         ADD_FAILURE() << "the server's standard error holds a sanitizer report:\n" << err;
         break;

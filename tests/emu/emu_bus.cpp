@@ -8,6 +8,9 @@
 #include <umockdev.h>
 
 #include <algorithm>
+#include <chrono>
+#include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "emu_firmware.h"
 #include "emu_probe.h"
@@ -28,9 +32,17 @@ constexpr uint16_t kMaxPacket = 64;
 constexpr uint8_t kBusNumber = 1;
 constexpr uint8_t kSerialIndex = 3;
 constexpr int kHighSpeedMbps = 480;
-// Pause before answering a client's repeated empty reap: libusb polls the
-// (regular-file) device node in a tight loop while a transfer is pending.
-constexpr useconds_t kEmptyReapPauseUs = 1000;
+using Clock = std::chrono::steady_clock;
+
+// How long a client's repeated empty reap is held before its "nothing done"
+// answer: libusb polls the (regular-file) device node in a tight loop while
+// a transfer is pending. The hold never blocks the handler thread, and ends
+// early when any URB on the bus completes (see BusImpl::timer_loop). A reap is
+// "repeated" when the client's previous reap on that device was empty too
+// and nothing happened on the whole bus in between (no URB submitted or
+// completed): a libusb loop that has work on any device sweeps every open
+// device once at full speed, and only a loop that waits is held.
+constexpr auto kEmptyReapHold = std::chrono::microseconds(1000);
 
 bool uses_low_endpoints(uint16_t pid) {
   return pid == kPid374B || pid == kPid374E;
@@ -120,7 +132,7 @@ struct HandlerContext;
 
 struct ProbeImpl {
   ProbeImpl(BusImpl* b, int idx, const ProbeConfig& c)
-      : bus(b), index(idx), config(c), fw(c) {}
+      : bus(b), index(idx), config(c), fw(c), latency(c.latency_ms) {}
   ~ProbeImpl() {
     for (Urb& u : pending) u.release();
     for (Urb& u : done) u.release();
@@ -136,7 +148,13 @@ struct ProbeImpl {
   std::string syspath;
   std::deque<Urb> pending;  // IN URBs waiting for data
   std::deque<Urb> done;     // completed URBs waiting to be reaped
-  std::map<UMockdevIoctlClient*, bool> last_reap_empty;
+  // Per client: 1 + the bus's activity count at its last reap if that reap
+  // was empty, 0 if it was not.
+  std::map<UMockdevIoctlClient*, uint64_t> empty_reap_at;
+  // Modelled latency: a reply is handed out no sooner than this long after
+  // its command block arrived.
+  std::chrono::milliseconds latency;
+  Clock::time_point reply_due{};
   // Claimed interface bits per client. A claim holds a reference on its
   // client, so that the client's connection state can still be asked once
   // the device was closed.
@@ -159,18 +177,19 @@ struct ProbeImpl {
   }
   bool live(uint8_t dn) const { return fw.state().plugged && dn == devnum; }
 
-  void complete_urb(Urb u, int status, int actual) {
-    u.fields()->status = status;
-    u.fields()->actual_length = actual;
-    done.push_back(u);
-  }
+  // Moves a URB to the reapable ones; wakes the empty reaps held on the bus.
+  void complete_urb(Urb u, int status, int actual);
+
+  // Takes an OUT transfer; a command block starts the reply's latency.
+  void out_transfer(uint8_t endpoint, const uint8_t* data, size_t length);
 
   // Hands waiting reply and trace bytes to pending IN URBs, in order.
   void serve_pending() {
     for (auto it = pending.begin(); it != pending.end();) {
       const size_t cap = static_cast<size_t>(it->fields()->buffer_length);
       size_t n = 0;
-      if (it->endpoint == kReplyEndpoint && fw.reply_available() > 0)
+      if (it->endpoint == kReplyEndpoint && fw.reply_available() > 0 &&
+          Clock::now() >= reply_due)
         n = fw.take_reply(it->buffer->data, cap);
       else if (it->endpoint == trace_endpoint() && fw.trace_available() > 0)
         n = fw.take_trace(it->buffer->data, cap);
@@ -208,6 +227,18 @@ struct HandlerContext {
   UMockdevIoctlBase* base = nullptr;
 };
 
+// Answers that wait for a moment rather than for a request: held empty
+// reaps and replies kept back by a probe's latency. umockdev runs every
+// device's handler on one worker thread, so nothing may wait there; this
+// thread of the bus keeps the times instead and answers when they come.
+// Lock order: a probe's mu, then timer_mu; the timer thread takes a probe's
+// mu only without holding timer_mu.
+struct HeldReap {
+  UMockdevIoctlClient* client;  // reference held
+  HandlerContext* ctx;
+  Clock::time_point due;
+};
+
 struct BusImpl {
   UMockdevTestbed* testbed = nullptr;
   std::vector<std::unique_ptr<Probe>> probes;
@@ -215,8 +246,69 @@ struct BusImpl {
   int next_devnum = 2;
   std::mutex mu;  // guards the containers above (test thread only, but cheap)
 
+  std::mutex timer_mu;  // guards the members below
+  std::condition_variable timer_cv;
+  std::vector<HeldReap> held;
+  std::vector<std::pair<Clock::time_point, ProbeImpl*>> reply_timers;
+  bool completed = false;  // a URB completed: answer the held reaps now
+  std::atomic<uint64_t> activity{0};  // URBs submitted or completed on the bus
+  bool stopping = false;
+  std::thread timer;
+
+  BusImpl() : timer([this] { timer_loop(); }) {}
+  ~BusImpl() { stop_timer(); }
+
   void plug(ProbeImpl& p);
+  void timer_loop();
+  void stop_timer();
+
+  void note_completion() {
+    std::lock_guard<std::mutex> lock(timer_mu);
+    if (held.empty()) return;
+    completed = true;
+    timer_cv.notify_one();
+  }
+  void hold_reap(UMockdevIoctlClient* client, HandlerContext* ctx) {
+    std::lock_guard<std::mutex> lock(timer_mu);
+    held.push_back({static_cast<UMockdevIoctlClient*>(g_object_ref(client)), ctx,
+                    Clock::now() + kEmptyReapHold});
+    timer_cv.notify_one();
+  }
+  void schedule_reply(ProbeImpl* p, Clock::time_point due) {
+    std::lock_guard<std::mutex> lock(timer_mu);
+    reply_timers.emplace_back(due, p);
+    timer_cv.notify_one();
+  }
+  // Forgets a client's held reaps (its connection ended).
+  void drop_held(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> lock(timer_mu);
+    for (auto it = held.begin(); it != held.end();) {
+      if (it->client == client) {
+        g_object_unref(it->client);
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 };
+
+void ProbeImpl::complete_urb(Urb u, int status, int actual) {
+  u.fields()->status = status;
+  u.fields()->actual_length = actual;
+  done.push_back(u);
+  ++bus->activity;
+  bus->note_completion();
+}
+
+void ProbeImpl::out_transfer(uint8_t endpoint, const uint8_t* data, size_t length) {
+  const size_t exchanges = fw.log().size();
+  fw.out_transfer(endpoint, data, length);
+  if (latency.count() > 0 && fw.log().size() != exchanges) {
+    reply_due = Clock::now() + latency;
+    bus->schedule_reply(this, reply_due);
+  }
+}
 
 namespace {
 
@@ -306,6 +398,7 @@ void handle_submit(HandlerContext& ctx, UMockdevIoctlClient* client) {
   }
   u.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
 
+  ++p.bus->activity;
   std::lock_guard<std::mutex> lock(p.mu);
   if (!p.live(ctx.devnum)) {
     u.release();
@@ -322,8 +415,8 @@ void handle_submit(HandlerContext& ctx, UMockdevIoctlClient* client) {
     complete(client, -1, ENOENT);
     return;
   } else if (!in) {
-    p.fw.out_transfer(u.endpoint, u.buffer ? u.buffer->data : nullptr,
-                      static_cast<size_t>(f->buffer_length));
+    p.out_transfer(u.endpoint, u.buffer ? u.buffer->data : nullptr,
+                   static_cast<size_t>(f->buffer_length));
     p.complete_urb(u, 0, f->buffer_length);
     p.serve_pending();
   } else if (f->buffer_length == 0) {
@@ -335,21 +428,17 @@ void handle_submit(HandlerContext& ctx, UMockdevIoctlClient* client) {
   complete(client, 0, 0);
 }
 
-void handle_reap(HandlerContext& ctx, UMockdevIoctlClient* client) {
+// Answers a reap: the client's first completed URB, or "nothing done". A
+// repeated empty reap is held (when `may_hold`) and answered later by the
+// bus's timer thread.
+void answer_reap(HandlerContext& ctx, UMockdevIoctlClient* client, bool may_hold) {
   ProbeImpl& p = *ctx.probe;
-  bool pause = false;
-  {
-    std::lock_guard<std::mutex> lock(p.mu);
-    pause = p.last_reap_empty[client];
-  }
-  if (pause) usleep(kEmptyReapPauseUs);
-
   std::lock_guard<std::mutex> lock(p.mu);
   for (auto it = p.done.begin(); it != p.done.end(); ++it) {
     if (it->client != client) continue;
     Urb u = *it;
     p.done.erase(it);
-    p.last_reap_empty[client] = false;
+    p.empty_reap_at[client] = 0;
     UMockdevIoctlData* slot = resolve_arg(client, sizeof(void*));
     if (slot == nullptr) {
       u.release();
@@ -362,8 +451,19 @@ void handle_reap(HandlerContext& ctx, UMockdevIoctlClient* client) {
     u.release();
     return;
   }
-  p.last_reap_empty[client] = true;
-  complete(client, -1, p.live(ctx.devnum) ? EAGAIN : ENODEV);
+  const bool live = p.live(ctx.devnum);
+  const uint64_t now = p.bus->activity + 1;
+  uint64_t& empty_at = p.empty_reap_at[client];
+  if (may_hold && empty_at == now && live) {
+    p.bus->hold_reap(client, &ctx);
+    return;
+  }
+  empty_at = now;
+  complete(client, -1, live ? EAGAIN : ENODEV);
+}
+
+void handle_reap(HandlerContext& ctx, UMockdevIoctlClient* client) {
+  answer_reap(ctx, client, true);
 }
 
 void handle_discard(HandlerContext& ctx, UMockdevIoctlClient* client) {
@@ -503,12 +603,72 @@ void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,
       }
     }
   }
-  p.last_reap_empty.erase(client);
+  p.empty_reap_at.erase(client);
+  p.bus->drop_held(client);
   p.claims.erase(client);
   p.update_claimed();
 }
 
 }  // namespace
+
+void BusImpl::timer_loop() {
+  std::unique_lock<std::mutex> lock(timer_mu);
+  while (!stopping) {
+    Clock::time_point next = Clock::time_point::max();
+    for (const HeldReap& h : held) next = std::min(next, h.due);
+    for (const auto& r : reply_timers) next = std::min(next, r.first);
+    if (!completed) {
+      if (next == Clock::time_point::max())
+        timer_cv.wait(lock);
+      else
+        timer_cv.wait_until(lock, next);
+      if (stopping) break;
+    }
+    const Clock::time_point now = Clock::now();
+    const bool all = completed;
+    completed = false;
+    std::vector<HeldReap> reaps;
+    for (auto it = held.begin(); it != held.end();) {
+      if (all || it->due <= now) {
+        reaps.push_back(*it);
+        it = held.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::vector<ProbeImpl*> replies;
+    for (auto it = reply_timers.begin(); it != reply_timers.end();) {
+      if (it->first <= now) {
+        replies.push_back(it->second);
+        it = reply_timers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+    for (ProbeImpl* p : replies) {
+      std::lock_guard<std::mutex> probe_lock(p->mu);
+      p->serve_pending();
+    }
+    for (HeldReap& h : reaps) {
+      answer_reap(*h.ctx, h.client, false);
+      g_object_unref(h.client);
+    }
+    lock.lock();
+  }
+}
+
+void BusImpl::stop_timer() {
+  {
+    std::lock_guard<std::mutex> lock(timer_mu);
+    stopping = true;
+    timer_cv.notify_one();
+  }
+  if (timer.joinable()) timer.join();
+  for (HeldReap& h : held) g_object_unref(h.client);
+  held.clear();
+  reply_timers.clear();
+}
 
 void BusImpl::plug(ProbeImpl& p) {
   std::lock_guard<std::mutex> bus_lock(mu);
@@ -547,7 +707,7 @@ void BusImpl::plug(ProbeImpl& p) {
     p.syspath = std::string("/sys") + devpath;
     p.fw.power_up();
     p.fw.state().plugged = true;
-    p.last_reap_empty.clear();
+    p.empty_reap_at.clear();
     p.claims.clear();
   }
   handlers.push_back(std::move(ctx));
@@ -586,6 +746,7 @@ Bus::Bus() : impl_(std::make_unique<BusImpl>()) {
 }
 
 Bus::~Bus() {
+  impl_->stop_timer();
   for (auto& ctx : impl_->handlers) {
     GError* error = nullptr;
     umockdev_testbed_detach_ioctl(impl_->testbed, ctx->devnode.c_str(), &error);
@@ -811,6 +972,16 @@ void Probe::inject_stall(std::optional<uint16_t> only, int count) {
 void Probe::clear_faults() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->fw.clear_faults();
+}
+
+void Probe::set_latency_ms(unsigned ms) {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->latency = std::chrono::milliseconds(ms);
+}
+
+unsigned Probe::latency_ms() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return static_cast<unsigned>(impl_->latency.count());
 }
 
 void Probe::set_reply_hook(ReplyHook hook) {

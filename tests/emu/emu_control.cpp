@@ -101,7 +101,7 @@ std::string inject_fault(Request& r, FaultKind kind, std::optional<uint8_t> defa
 
 std::string help_text();
 
-const std::array<std::pair<const char*, Handler>, 14> kRequests = {{
+const std::array<std::pair<const char*, Handler>, 15> kRequests = {{
     {"help", [](Request& r) {
        r.data = help_text();
        return std::string();
@@ -143,6 +143,16 @@ const std::array<std::pair<const char*, Handler>, 14> kRequests = {{
          bytes.push_back(static_cast<uint8_t>(*v));
        }
        p->push_trace(bytes);
+       return std::string();
+     }},
+    {"latency", [](Request& r) {
+       std::string error;
+       Probe* p = probe_arg(r, &error);
+       if (p == nullptr) return error;
+       unsigned ms = 0;
+       if (r.words.size() != 3 || !parse_latency_ms(r.words[2], &ms))
+         return std::string("expected latency N MS (0 to 60000)");
+       p->set_latency_ms(ms);
        return std::string();
      }},
     {"busy", [](Request& r) { return inject_fault(r, FaultKind::Status, kStatusApWait); }},
@@ -189,12 +199,20 @@ const std::array<std::pair<const char*, Handler>, 14> kRequests = {{
 
 std::string help_text() {
   return "requests: help, list, add PID[:SERIAL], unplug N, replug N, trace N HEX,\n"
+         "  latency N MS,\n"
          "  busy N COUNT [STATUS] [only=CMD], fail N COUNT [STATUS] [only=CMD],\n"
          "  stall N COUNT [only=CMD], short N COUNT [only=CMD], clear-faults N,\n"
          "  log N, clear-log N, state N\n";
 }
 
 }  // namespace
+
+bool parse_latency_ms(const std::string& text, unsigned* ms) {
+  std::optional<int> n = parse_count(text);
+  if (!n || *n > static_cast<int>(kMaxLatencyMs)) return false;
+  *ms = static_cast<unsigned>(*n);
+  return true;
+}
 
 bool is_probe_pid(uint16_t pid) {
   for (uint16_t p : {kPid3744, kPid3748, kPid374A, kPid374B, kPid374D, kPid374E})

@@ -15,6 +15,9 @@
 //                             device number, probe state restarted)
 //   trace N HEX               queue trace bytes (hex digits, even count) that
 //                             the target of probe N emits
+//   latency N MS              every reply of probe N comes MS milliseconds
+//                             (0 to 60000) after its command block; 0 = at
+//                             once. Other probes are not delayed.
 //   busy N COUNT [STATUS] [only=CMD]
 //                             the next COUNT replies carrying a status answer
 //                             STATUS (hex, default 10: access point wait);
@@ -49,6 +52,12 @@
 #include "emu_probe.h"
 
 namespace emu {
+
+// Largest modelled latency the launcher and the control protocol accept.
+constexpr unsigned kMaxLatencyMs = 60000;
+
+// Reads a latency in milliseconds (decimal, 0 to kMaxLatencyMs).
+bool parse_latency_ms(const std::string& text, unsigned* ms);
 
 // True for the product ids of the supported probes (vendor kVendorId).
 bool is_probe_pid(uint16_t pid);

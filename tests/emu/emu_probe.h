@@ -87,6 +87,10 @@
 //    what the host left unread of the previous reply.
 //  - Trace endpoint: delivers bytes queued with push_trace while trace is
 //    started; an IN transfer waits while nothing is queued.
+//  - Timing: the probes of a bus answer independently of one another. A
+//    probe with a latency (ProbeConfig::latency_ms, Probe::set_latency_ms)
+//    hands out each command's reply no sooner than that long after the
+//    command block arrived; other probes are not delayed by it.
 //  - Control endpoint: GET_DESCRIPTOR for device, configuration and string
 //    descriptors (string 0 = language list, iSerialNumber = the configured
 //    serial descriptor); anything else stalls.
@@ -206,6 +210,9 @@ struct ProbeConfig {
   // (F2 32, F2 3C) reach it, a failed access answers kStatusApError, and
   // ProbeState::dhcsr is not used.
   std::shared_ptr<Target> target;
+  // Modelled latency of each exchange: the reply to a command block is
+  // handed out this many milliseconds after the block arrived (0: at once).
+  unsigned latency_ms = 0;
 };
 
 // A V2 probe (F1 version query) with the given product id and 24-character
@@ -352,6 +359,11 @@ class Probe {
   using ReplyHook = std::function<void(const std::array<uint8_t, kCommandSize>& block,
                                        std::vector<uint8_t>& reply)>;
   void set_reply_hook(ReplyHook hook);
+
+  // The modelled latency of each exchange (see ProbeConfig::latency_ms);
+  // a change applies from the next command block on.
+  void set_latency_ms(unsigned ms);
+  unsigned latency_ms() const;
 
  private:
   friend class Bus;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <optional>
 #include <vector>
 
@@ -352,6 +353,59 @@ TEST_F(EmulatorTest, ClosingTheDeviceWithoutAReleaseFreesItsInterface) {
   handle_ = nullptr;
   for (int i = 0; i < 200 && probe.state().claimed; ++i) usleep(10000);
   EXPECT_FALSE(probe.state().claimed);
+}
+
+// A probe's latency holds back its own replies only: another probe's
+// exchanges complete while the slow probe's reply is still due, and the
+// slow reply comes no sooner than the latency after its command block.
+TEST_F(EmulatorTest, LatencyDelaysOnlyThatProbesReplies) {
+  constexpr unsigned kLatencyMs = 1500;
+  emu::Probe& slow = bus_.add_probe();
+  emu::Probe& quick = bus_.add_probe();
+  slow.set_latency_ms(kLatencyMs);
+  libusb_device* dev = find(quick);
+  ASSERT_NE(dev, nullptr);
+  libusb_device_handle* quick_handle = nullptr;
+  ASSERT_EQ(libusb_open(dev, &quick_handle), 0);
+  libusb_unref_device(dev);
+  ASSERT_EQ(libusb_claim_interface(quick_handle, 0), 0);
+  open(slow);
+
+  const Bytes version = block({0xF1, 0x80});
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(write(version), static_cast<int>(version.size()));
+  uint8_t slow_reply[6] = {};
+  bool slow_done = false;
+  libusb_transfer* t = libusb_alloc_transfer(0);
+  libusb_fill_bulk_transfer(
+      t, handle_, 0x81, slow_reply, sizeof slow_reply,
+      [](libusb_transfer* x) { *static_cast<bool*>(x->user_data) = true; }, &slow_done,
+      2 * kLatencyMs + kTimeoutMs);
+  ASSERT_EQ(libusb_submit_transfer(t), 0);
+
+  for (int i = 0; i < 3; ++i) {
+    Bytes cmd = version;
+    int done = 0;
+    ASSERT_EQ(libusb_bulk_transfer(quick_handle, quick.out_endpoint(), cmd.data(),
+                                   static_cast<int>(cmd.size()), &done, kTimeoutMs), 0);
+    uint8_t reply[6] = {};
+    ASSERT_EQ(libusb_bulk_transfer(quick_handle, 0x81, reply, sizeof reply, &done, kTimeoutMs),
+              0);
+    EXPECT_EQ(done, 6);
+  }
+  EXPECT_FALSE(slow_done) << "the slow probe's reply came before the other probe's exchanges";
+
+  const auto deadline = t0 + std::chrono::milliseconds(2 * kLatencyMs + 2 * kTimeoutMs);
+  while (!slow_done && std::chrono::steady_clock::now() < deadline) {
+    timeval tv{0, 100000};
+    libusb_handle_events_timeout_completed(ctx_, &tv, nullptr);
+  }
+  ASSERT_TRUE(slow_done);
+  EXPECT_EQ(t->status, LIBUSB_TRANSFER_COMPLETED);
+  EXPECT_EQ(t->actual_length, 6);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(kLatencyMs));
+  libusb_free_transfer(t);
+  libusb_close(quick_handle);
 }
 
 }  // namespace

@@ -119,14 +119,21 @@ class Launcher : public ::testing::Test {
     rmdir(dir_.c_str());
   }
 
-  // Starts the launcher with `probes` (--probe values, in order) and the
-  // server as its command; the server's own options follow the command.
+  // Starts the launcher with `probes` (--probe values, in order, each
+  // optionally followed by options of that probe, separated by blanks) and
+  // the server as its command; the server's own options follow the command.
   void start(const std::vector<std::string>& probes) {
     port_ = 0;
     for (int i = 0; i < 5 && port_ == 0; ++i) port_ = pick_port();
     std::vector<std::string> args = {ZOLVIX_EMU_PROBE_PATH, "--quiet", "--control",
                                      control_path_};
-    for (const std::string& p : probes) args.insert(args.end(), {"--probe", p});
+    for (const std::string& p : probes) {
+      std::istringstream words(p);
+      std::string w;
+      words >> w;
+      args.insert(args.end(), {"--probe", w});
+      while (words >> w) args.push_back(w);
+    }
     args.insert(args.end(), {ZOLVIX_SERVER_PATH, "-p", std::to_string(port_), "-l", log_path_});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
@@ -211,6 +218,68 @@ TEST_F(Launcher, ProbesTakeThePositionsOfTheCommandLineOrder)
     client.send(std::string_view("zolvix-exit\n"));
     ASSERT_TRUE(wait_exit(kDefaultTimeoutMs));
     client.close();
+  }
+}
+
+// --latency delays the replies of the probe it follows; the control request
+// changes it while the command runs and refuses what it cannot use.
+TEST_F(Launcher, LatencyOptionAndControlRequestDelayTheProbesReplies)
+{
+  // Below the server's USB timeout (2 s), far above an emulated exchange.
+  constexpr int kLatencyMs = 1500;
+  start({"3748:" + kSerialA + " --latency " + std::to_string(kLatencyMs), "3748:" + kSerialB});
+  const std::string opened = ask(format("open-device %x\n", probe_id_of(kSerialA)));
+  ASSERT_EQ(opened.rfind("1 ", 0), 0u) << opened;
+  const std::string version = "zolvix-tcp-version " + opened.substr(2);
+  auto timed_ms = [&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask(version).rfind("1 ", 0), 0u);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - t0).count();
+  };
+  EXPECT_GE(timed_ms(), kLatencyMs);
+
+  const struct {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"latency 1", "error expected latency N MS (0 to 60000)"},
+      {"latency 1 60001", "error expected latency N MS (0 to 60000)"},
+      {"latency 1 -5", "error expected latency N MS (0 to 60000)"},
+      {"latency 3 10", "error no such probe (1 to 2)"},
+      {"latency 1 0", "ok"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> reply = control.request(c.request);
+    ASSERT_EQ(reply.size(), 1u) << c.request;
+    EXPECT_EQ(reply[0], c.reply) << c.request;
+  }
+  EXPECT_LT(timed_ms(), kLatencyMs);
+}
+
+TEST(LauncherOptions, LatencyNeedsAProbeAndAValidNumber)
+{
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--latency", "5", "true"}, "--latency needs a --probe before it"},
+      {{"--probe", "3748", "--latency", "x", "true"}, "bad latency 'x' (milliseconds, 0 to 60000)"},
+      {{"--probe", "3748", "--latency", "60001", "true"},
+       "bad latency '60001' (milliseconds, 0 to 60000)"},
+  };
+  for (const auto& c : cases) {
+    std::string command = ZOLVIX_EMU_PROBE_PATH;
+    for (const std::string& a : c.args) command += " " + a;
+    command += " 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, out)) text += buf;
+    const int status = pclose(out);
+    EXPECT_EQ(WEXITSTATUS(status), 125) << command;
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
   }
 }
 

@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include <unistd.h>
@@ -199,6 +203,47 @@ TEST(AllocPrintf, FormatsIntoAFreshBlock)
     ASSERT_NE(s, nullptr);
     EXPECT_STREQ(s, "key-42-ff");
     std::free(s);
+}
+
+} // namespace
+
+namespace {
+
+// Lines logged from several threads at once come out whole, each with its
+// own count: no line is cut into by another and no count is taken twice.
+TEST_F(LogCapture, LinesFromSeveralThreadsStayWholeAndCounted)
+{
+    debug_level = LOG_LVL_DEBUG;
+    constexpr int kThreads = 4;
+    constexpr int kLines = 300;
+    const int before = log_get_count();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; i++)
+                LOG_DEBUG("thread %d line %d %s", t, i, "a fairly long tail of text to mix");
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(log_get_count(), before + kThreads * kLines);
+
+    const std::regex line_form(R"(Debug: (\d+) -?\d+ test_log\.cpp:\d+ operator\(\)\(\): )"
+                               R"(thread (\d) line (\d+) a fairly long tail of text to mix)");
+    std::set<int> counts;
+    std::vector<int> next_line(kThreads, 0);
+    std::istringstream lines(text());
+    std::string line;
+    int seen = 0;
+    while (std::getline(lines, line)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, line_form)) << line;
+        EXPECT_TRUE(counts.insert(std::stoi(m[1])).second) << line;
+        // Each thread's lines keep their order.
+        const int t = std::stoi(m[2]);
+        EXPECT_EQ(std::stoi(m[3]), next_line[static_cast<size_t>(t)]++);
+        seen++;
+    }
+    EXPECT_EQ(seen, kThreads * kLines);
 }
 
 } // namespace

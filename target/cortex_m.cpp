@@ -1,10 +1,21 @@
 #include "cortex_m.h"
 
+#include <chrono>
 #include <cstdio>
 
-namespace gdbserver {
+#include "platform.h"
+
+namespace zolvix::target {
 
 using namespace armv7m;
+
+uint64_t SteadyClock::now_ms() {
+  using namespace std::chrono;
+  return static_cast<uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}
+
+void SteadyClock::sleep_ms(unsigned ms) { platform_sleep_ms(ms); }
 
 namespace {
 std::string hex_text(uint32_t v) {
@@ -380,10 +391,11 @@ Result CortexMTarget::remove_point(PointKind kind, uint32_t address, uint32_t le
 Result CortexMTarget::reset(bool halt) {
   uint32_t demcr = 0;
   const bool have_demcr = guarded([&] { return link_.read_debug_register(kDemcr, demcr); }).ok;
-  if (have_demcr) {
-    const uint32_t catch_reset = halt ? demcr | kDemcrVcCoreReset : demcr & ~kDemcrVcCoreReset;
-    guarded([&] { return link_.write_debug_register(kDemcr, catch_reset); });
-  }
+  // The reset vector catch as the reset form needs it; DEMCR is put back as
+  // found afterwards, for the other clients of the probe.
+  const uint32_t catch_reset = halt ? demcr | kDemcrVcCoreReset : demcr & ~kDemcrVcCoreReset;
+  const bool catch_changed = have_demcr && catch_reset != demcr;
+  if (catch_changed) guarded([&] { return link_.write_debug_register(kDemcr, catch_reset); });
   link_.write_debug_register(kDfsr, kDfsrAll);
   Result r = guarded([&] { return link_.write_debug_register(kAircr, kAircrSysResetReq); });
   if (!r.ok) return r;
@@ -402,7 +414,7 @@ Result CortexMTarget::reset(bool halt) {
     r = write_dhcsr(kCDebugEn);
     running_ = r.ok;
   }
-  if (have_demcr && halt) guarded([&] { return link_.write_debug_register(kDemcr, demcr & ~kDemcrVcCoreReset); });
+  if (catch_changed) guarded([&] { return link_.write_debug_register(kDemcr, demcr); });
   return r;
 }
 
@@ -439,4 +451,4 @@ Result CortexMTarget::detach() {
   return first;
 }
 
-}  // namespace gdbserver
+}  // namespace zolvix::target

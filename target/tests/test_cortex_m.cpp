@@ -6,8 +6,8 @@
 
 #include "cortex_m.h"
 
-using namespace gdbserver;
-using namespace gdbserver::armv7m;
+using namespace zolvix::target;
+using namespace zolvix::target::armv7m;
 
 namespace {
 
@@ -411,6 +411,34 @@ TEST_F(CortexMTest, ResetThroughAircr) {
 
   ASSERT_TRUE(target.reset(false).ok);
   EXPECT_FALSE(link.halted);
+}
+
+// DEMCR is as found after either reset: trace enable kept, the vector catch
+// set only for the reset itself, and one found set left set.
+TEST_F(CortexMTest, ResetPutsTheVectorCatchBackAsFound) {
+  struct Case {
+    bool halt;
+    uint32_t found;
+  };
+  const Case cases[] = {
+      {true, kDemcrTrcEna},
+      {false, kDemcrTrcEna},
+      {false, kDemcrTrcEna | kDemcrVcCoreReset},
+      {true, kDemcrTrcEna | kDemcrVcCoreReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "halt " << c.halt << ", DEMCR " << c.found);
+    link.dregs[kDemcr] = c.found;
+    link.dwrites.clear();
+    ASSERT_TRUE(target.reset(c.halt).ok);
+    EXPECT_EQ(link.dregs[kDemcr], c.found);
+    uint32_t demcr_at_reset = c.found;
+    for (auto& [a, v] : link.dwrites) {
+      if (a == kDemcr) demcr_at_reset = v;
+      if (a == kAircr) break;
+    }
+    EXPECT_EQ((demcr_at_reset & kDemcrVcCoreReset) != 0, c.halt);
+  }
 }
 
 TEST_F(CortexMTest, ResetHaltWithoutVectorCatchStillHalts) {

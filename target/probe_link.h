@@ -8,7 +8,7 @@
 
 #include "target.h"
 
-namespace gdbserver {
+namespace zolvix::target {
 
 class ProbeLink {
  public:
@@ -34,4 +34,4 @@ class ProbeLink {
   virtual Result set_speed(unsigned khz, unsigned& used_khz) = 0;
 };
 
-}  // namespace gdbserver
+}  // namespace zolvix::target

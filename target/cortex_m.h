@@ -16,7 +16,7 @@
 #include "probe_link.h"
 #include "target.h"
 
-namespace gdbserver {
+namespace zolvix::target {
 
 namespace armv7m {
 constexpr uint32_t kDhcsr = 0xE000EDF0;
@@ -56,6 +56,12 @@ struct Clock {
   virtual ~Clock() = default;
   virtual uint64_t now_ms() = 0;
   virtual void sleep_ms(unsigned ms) = 0;
+};
+
+// The real time.
+struct SteadyClock : Clock {
+  uint64_t now_ms() override;
+  void sleep_ms(unsigned ms) override;
 };
 
 class CortexMTarget : public Target {
@@ -139,4 +145,4 @@ class CortexMTarget : public Target {
   std::map<uint32_t, Breakpoint> breakpoints_;
 };
 
-}  // namespace gdbserver
+}  // namespace zolvix::target

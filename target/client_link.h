@@ -7,15 +7,18 @@
 #include <string>
 
 #include "probe_link.h"
+#include "probe_select.h"
 #include "zolvix_client.h"
 
-namespace gdbserver {
+namespace zolvix::target {
 
 struct LinkSettings {
-  zolvix::Address server;
-  std::optional<uint32_t> probe_id;  // none: the first probe the server lists
+  Address server;
+  std::optional<std::string> probe;  // as --probe gives it; none: the only probe
   bool jtag = false;
   bool connect_under_reset = false;
+  std::string client_name = "zolvix";  // how the server lists this client
+  int timeout_ms = kDefaultTimeoutMs;
 };
 
 class ClientLink : public ProbeLink {
@@ -25,18 +28,27 @@ class ClientLink : public ProbeLink {
   ClientLink(const ClientLink&) = delete;
   ClientLink& operator=(const ClientLink&) = delete;
 
-  // Connects, opens the probe and brings it into debug mode (with the target
-  // held in reset when asked). A probe already in debug mode for another
-  // client is left as it is.
-  Result open(const LinkSettings& settings);
+  // Connects, chooses the probe (select_probe), opens it and brings it into
+  // debug mode (with the target held in reset when asked). A probe already
+  // in debug mode for another client is left as it is. On failure `why`
+  // tells what went wrong as select_probe and ProbeUse tell it.
+  bool open(const LinkSettings& settings, Refusal& why);
   // Lets the target's reset line go after a connection under reset.
   Result release_reset();
-  // Ends the association with binary command 4, which leaves the probe's
-  // mode alone for the other clients, then the connection.
-  void close();
+  // Gives the probe back as it was found (ProbeUse); false, with the
+  // connection's error, when that failed.
+  bool release_probe();
+  // Gives the probe back, then ends the connection. False when giving the
+  // probe back failed.
+  bool close();
 
-  uint32_t probe_id() const { return probe_id_; }
-  uint32_t cookie() const { return cookie_; }
+  const ProbeEntry& probe() const { return probe_; }
+  uint32_t probe_id() const { return probe_.info.probe_id; }
+  uint32_t cookie() const { return use_.cookie(); }
+  bool is_open() const { return use_.is_open(); }
+  uint8_t mode_found() const { return use_.mode_found(); }
+  // The connection, for the server's commands the probe link does not carry.
+  Connection& connection() { return conn_; }
 
   Result read_memory(uint32_t address, unsigned access_size, std::span<uint8_t> out) override;
   Result write_memory(uint32_t address, unsigned access_size,
@@ -54,11 +66,10 @@ class ClientLink : public ProbeLink {
   // The failure of the last call: a lost link when the connection is gone.
   Result failed();
 
-  zolvix::Connection conn_;
-  uint32_t probe_id_ = 0;
-  uint32_t cookie_ = 0;
-  bool open_ = false;
+  Connection conn_;
+  ProbeUse use_{conn_};
+  ProbeEntry probe_;
   bool jtag_ = false;
 };
 
-}  // namespace gdbserver
+}  // namespace zolvix::target

@@ -1,17 +1,19 @@
-// What the packet layer asks of a debug target: memory, registers, run
-// control, breakpoints and watchpoints, reset. Knows nothing of the remote
-// protocol; CortexMTarget implements it over a probe, tests use a fake.
+// What a program asks of a debug target (the bridge's packet layer, the
+// zolvix command): memory, registers, run control, breakpoints and
+// watchpoints, reset. Knows nothing of the remote protocol; CortexMTarget
+// implements it over a probe, tests use a fake.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-namespace gdbserver {
+namespace zolvix::target {
 
 // Outcome of a target operation. `message` is the one-line explanation that
-// goes to the bridge's log when the operation failed; `link_lost` says that
-// the server went away, which ends the debugger's connection.
+// goes to the program's log or error output when the operation failed;
+// `link_lost` says that the server went away, which ends the debugger's
+// connection (and a zolvix command, as the server unreachable).
 struct Result {
   bool ok = true;
   bool link_lost = false;
@@ -78,4 +80,4 @@ class Target {
   virtual Result detach() = 0;
 };
 
-}  // namespace gdbserver
+}  // namespace zolvix::target

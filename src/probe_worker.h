@@ -1,0 +1,58 @@
+// Probe workers: one thread per probe that has had work, running that
+// probe's jobs in order beside the event loop.
+//
+// The event loop hands a job to the worker of the job's probe; the worker
+// runs it and puts it on the list of finished jobs, then wakes the loop,
+// which takes the finished jobs back. Between the hand-over and the take-back
+// the job, its probe's handle and the records it names belong to the worker;
+// the loop changes none of them meanwhile (it waits until the probe has no
+// job in flight before it opens, closes or drops it).
+#pragma once
+
+#include <cstdint>
+
+#include "list.h"
+
+struct zolvix_usb;
+struct probe_worker;
+
+struct probe_job {
+    list_head entry;            // in its worker's queue, then in the finished list
+    zolvix_usb *usb;            // the probe the job runs on
+    void (*run)(probe_job *);   // called on the worker
+    void *context;              // the caller's
+    // May run at another job's turn boundary (between two exchanges of a
+    // long transfer): a plain request, not a change of the probe's state.
+    bool may_interleave;
+};
+
+// Event loop side.
+
+// Hands the job to the worker of job->usb (started on first use). False
+// when no thread could be started: the caller then runs the job itself.
+bool probe_worker_submit(probe_job *job);
+// Jobs of this probe handed over and not yet taken back.
+unsigned probe_worker_in_flight(const zolvix_usb *usb);
+// Jobs of every probe handed over and not yet taken back.
+unsigned probe_worker_total_in_flight();
+// Moves the jobs finished since the last call to `done`, oldest first.
+void probe_worker_take_finished(list_head *done);
+// Ends and frees the probe's worker; the probe has no job in flight.
+void probe_worker_release(zolvix_usb *usb);
+// Asks every worker to end at its next exchange boundary (busy-retry
+// sleeps included) and waits at most bound_ms for all of them. True when
+// every worker has ended; the process must not return normally otherwise.
+bool probe_workers_stop_all(int bound_ms);
+
+// Worker side.
+
+// True on a worker thread.
+bool probe_worker_current();
+// True once the workers were asked to end.
+bool probe_workers_stopping();
+// Sleeps like zolvix_usleep, ending early when the workers are asked to end.
+void probe_worker_sleep_us(uint64_t microseconds);
+// Called between two exchanges of a long transfer: runs, in order, the
+// queued jobs of the same probe that may interleave (the other clients'
+// short requests take their turn here).
+void probe_worker_turn();
