@@ -6,7 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "bench_support.h"
