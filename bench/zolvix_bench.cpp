@@ -23,11 +23,12 @@
 //      while one probe streams, requests that need no probe while a probe is
 //      busy or stalled, a client of the same probe, four readers of four
 //      probes together, and clients while one holds back a write's data;
-//      each against the same client alone.
+//      each against the same client alone;
+//   8  RTT as `zolvix rtt` reads it (bench_rtt.cpp), reported as notes.
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 1234567]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12345678]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
@@ -51,6 +52,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_rtt.h"
 #include "bench_support.h"
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
@@ -71,7 +73,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "1234567"; // the rows to run
+    std::string rows = "12345678"; // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -1156,7 +1158,7 @@ Settings parse(int argc, char **argv)
         else if (a == "--rows" && i + 1 < argc)
             s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 1234567]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12345678]");
     }
     return s;
 }
@@ -1232,6 +1234,14 @@ int main(int argc, char **argv)
         progress("row 6");
         const std::vector<std::string> costs = server_costs(s);
         notes.insert(notes.end(), costs.begin(), costs.end());
+    }
+    if (s.runs('8')) {
+        bench::Server server;
+        if (!server.start())
+            fail("cannot start the server");
+        progress("row 8");
+        const std::vector<std::string> rtt = bench::rtt_notes(s.smoke, server.port, probe);
+        notes.insert(notes.end(), rtt.begin(), rtt.end());
     }
     // Last: qemu runs only for this row, and stays for the rest of the run.
     if (s.runs('5')) {

@@ -136,7 +136,7 @@ CommandEnd command_rtt(TargetAccess &target, const RunArguments &args)
     return *bad;
   s.semihosting = false;
   InputPump input;
-  s.take_input = [&input] { return input.take(); };
+  s.take_input = [&input](size_t max) { return input.take(max); };
   return watch(target, s, args);
 }
 

@@ -1,6 +1,10 @@
 #include "run_console.h"
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -108,18 +112,27 @@ bool interrupted()
 // behind (detached) and owns its share of the queue.
 struct InputPump::Shared {
   std::mutex lock;
-  std::vector<uint8_t> bytes;
+  std::condition_variable taken;
+  std::deque<uint8_t> bytes;
+  size_t bound = 0;
 };
 
-InputPump::InputPump() : shared_(std::make_shared<Shared>())
+InputPump::InputPump(size_t bound, int fd) : shared_(std::make_shared<Shared>())
 {
-  std::thread([shared = shared_] {
+  shared_->bound = std::max<size_t>(bound, 1);
+  std::thread([shared = shared_, fd] {
     char buf[256];
     for (;;) {
+      {
+        // Read no more while the queue is full; take() wakes us.
+        std::unique_lock<std::mutex> g(shared->lock);
+        shared->taken.wait(g, [&] { return shared->bytes.size() < shared->bound; });
+      }
+      const size_t room = sizeof buf;
 #ifdef _WIN32
-      const int n = _read(0, buf, sizeof buf);
+      const int n = _read(fd, buf, static_cast<unsigned>(room));
 #else
-      const ssize_t n = ::read(0, buf, sizeof buf);
+      const ssize_t n = ::read(fd, buf, room);
       if (n < 0 && errno == EINTR)
         continue;
 #endif
@@ -133,11 +146,16 @@ InputPump::InputPump() : shared_(std::make_shared<Shared>())
 
 InputPump::~InputPump() = default;
 
-std::vector<uint8_t> InputPump::take()
+std::vector<uint8_t> InputPump::take(size_t max)
 {
   std::lock_guard<std::mutex> g(shared_->lock);
-  std::vector<uint8_t> out;
-  out.swap(shared_->bytes);
+  const size_t n = std::min(max, shared_->bytes.size());
+  std::vector<uint8_t> out(shared_->bytes.begin(),
+                           shared_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  shared_->bytes.erase(shared_->bytes.begin(),
+                       shared_->bytes.begin() + static_cast<std::ptrdiff_t>(n));
+  if (n)
+    shared_->taken.notify_one();
   return out;
 }
 

@@ -41,12 +41,15 @@ class SteadyClock : public WatchClock {
 void catch_interrupts();
 bool interrupted();
 
-// Standard input read by a thread of its own; take() hands over what came.
+// Standard input (or another file descriptor) read by a thread of its own;
+// take() hands over what came. The thread stops reading while `bound` bytes
+// or more wait to be taken, so a program that takes nothing does not make
+// the command hold all its input.
 class InputPump {
  public:
-  InputPump();
+  explicit InputPump(size_t bound = kInputHoldBound, int fd = 0);
   ~InputPump();
-  std::vector<uint8_t> take();
+  std::vector<uint8_t> take(size_t max = SIZE_MAX);
 
  private:
   struct Shared;

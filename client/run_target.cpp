@@ -95,8 +95,8 @@ struct RttWatch {
       host.write(1, out);
       activity = true;
     }
-    if (settings.take_input) {
-      const std::vector<uint8_t> more = settings.take_input();
+    if (settings.take_input && input.size() < settings.input_bound) {
+      const std::vector<uint8_t> more = settings.take_input(settings.input_bound - input.size());
       input.insert(input.end(), more.begin(), more.end());
     }
     if (!input.empty()) {

@@ -38,6 +38,9 @@ constexpr uint32_t kSramStart = 0x20000000;
 constexpr uint32_t kDefaultSearchLength = 64 * 1024;
 constexpr unsigned kDefaultMaxIdleMs = 20;
 constexpr unsigned kDefaultSearchIntervalMs = 250;
+// Most input bytes held for the down-channel while the program does not
+// take them; standard input is not read further until it does.
+constexpr size_t kInputHoldBound = 64 * 1024;
 // Bound of the wait for the core to halt after a halt or reset request.
 constexpr unsigned kHaltWaitMs = 1000;
 
@@ -70,9 +73,11 @@ struct WatchSettings {
   unsigned max_idle_ms = kDefaultMaxIdleMs;
   unsigned search_interval_ms = kDefaultSearchIntervalMs;
   std::function<bool()> stop_requested;  // e.g. Ctrl-C
-  // Bytes waiting for down-channel 0 (taken: the callee forgets them), and
-  // whether more may come.
-  std::function<std::vector<uint8_t>()> take_input;
+  // At most the given number of bytes waiting for down-channel 0 (taken:
+  // the callee forgets them). The watcher holds at most input_bound bytes
+  // that the program has not taken and asks for no more meanwhile.
+  std::function<std::vector<uint8_t>(size_t max)> take_input;
+  size_t input_bound = kInputHoldBound;
 };
 
 enum class WatchEnd {

@@ -1,13 +1,23 @@
 /* Writes numbered lines ("line 0" to "line 299") through RTT, more than the
-   up buffer holds at once, then ends with status 0 through semihosting. */
+   up buffer holds at once, then ends with status 0 through semihosting.
+   Built a second time with MOVED defined as another program: its lines say
+   "moved" and its control block lies 256 bytes further on. */
 #include "rtt_target.h"
 #include "semihost.h"
 
 #define LINES 300
 
+#ifdef MOVED
+/* Linked before the RTT code's variables, so the control block moves. */
+volatile uint8_t rtt_spacer[256];
+#define LINE_PREFIX "moved "
+#else
+#define LINE_PREFIX "line "
+#endif
+
 static uint32_t format_line(char *out, uint32_t n)
 {
-    static const char prefix[] = "line ";
+    static const char prefix[] = LINE_PREFIX;
     uint32_t len = 0;
     for (const char *p = prefix; *p; p++)
         out[len++] = *p;

@@ -236,6 +236,45 @@ TEST_F(RunCommand, RttReadsTheProgramAgainAfterAReset)
   EXPECT_EQ(r.out, twice);
 }
 
+// Another program, its control block elsewhere, loaded and started while
+// rtt runs: rtt finds the new block and prints the new program's lines.
+TEST_F(RunCommand, RttFollowsAProgramReplacedUnderIt)
+{
+  start(firmware("rtt_lines.elf"));
+  const auto symbols = [](const std::string &file) {
+    char at[16];
+    std::snprintf(at, sizeof at, "0x%08x", emu::load_symbol_listing(file).at("zolvix_rtt"));
+    return std::string(at);
+  };
+  const std::string old_at = symbols(firmware("rtt_lines.sym")),
+                    new_at = symbols(firmware("rtt_lines_moved.sym"));
+  ASSERT_NE(old_at, new_at);
+  std::string moved;
+  for (int i = 0; i < 300; i++)
+    moved += "moved " + std::to_string(i) + "\n";
+
+  const pid_t pid = spawn({"rtt"});
+  const auto wait_output = [&](const std::string &want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (slurp(dir + "/out").size() < want.size() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return slurp(dir + "/out") == want;
+  };
+  EXPECT_TRUE(wait_output(expected_lines()));
+  EXPECT_EQ(wait_other(spawn_other({"load", firmware("rtt_lines_moved.elf")})), 0);
+  // load leaves the core halted: reset, then let it run.
+  EXPECT_EQ(wait_other(spawn_other({"reset", "--halt"})), 0);
+  EXPECT_EQ(wait_other(spawn_other({"run"})), 0);
+  EXPECT_TRUE(wait_output(expected_lines() + moved));
+  kill(pid, SIGINT);
+  const Outcome r = wait_for(pid);
+  EXPECT_EQ(r.status, 130) << r.err;
+  EXPECT_EQ(r.out, expected_lines() + moved);
+  EXPECT_NE(r.err.find("control block found at " + old_at), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("control block found again at " + new_at + " (by search)"),
+            std::string::npos) << r.err;
+}
+
 // Standard input goes to down-channel 0; the program echoes it back.
 TEST_F(RunCommand, RttSendsStandardInputToTheProgram)
 {

@@ -219,7 +219,7 @@ TEST(Watch, SendsInputToTheDownChannel)
   p.t.poke32(p.block + 48 + 8, 16);
   p.settings.time_limit_ms = 100;
   bool given = false;
-  p.settings.take_input = [&] {
+  p.settings.take_input = [&](size_t) {
     if (given)
       return std::vector<uint8_t>{};
     given = true;
@@ -228,6 +228,53 @@ TEST(Watch, SendsInputToTheDownChannel)
   EXPECT_EQ(p.watch().end, WatchEnd::time_limit);
   EXPECT_EQ(p.t.peek32(p.block + 48 + 12), 3u);
   EXPECT_EQ(std::string(reinterpret_cast<char *>(p.t.at(kRam + 0x600)), 3), "go\n");
+}
+
+// A program that does not read its down buffer: the watcher holds at most
+// input_bound bytes for it and asks for no more; once the program reads,
+// the rest follows, every byte once and in order.
+TEST(Watch, HoldsBoundedInputForAProgramThatDoesNotRead)
+{
+  Program p;
+  constexpr uint32_t kDown = kRam + 0x600, kDownSize = 16;
+  const uint32_t desc = p.block + 48;
+  p.t.poke32(p.block + 20, 1);
+  p.t.poke32(desc + 4, kDown);
+  p.t.poke32(desc + 8, kDownSize);
+  p.settings.input_bound = 100;
+  // Standard input with plenty to give: byte i is i % 251.
+  size_t taken = 0;
+  constexpr size_t kTotal = 2000;
+  p.settings.take_input = [&](size_t max) {
+    std::vector<uint8_t> v;
+    for (size_t i = 0; i < std::min(max, kTotal - taken); i++)
+      v.push_back(static_cast<uint8_t>((taken + i) % 251));
+    taken += v.size();
+    return v;
+  };
+  // For its first 500 ms the program reads nothing; then it reads
+  // everything at every poll.
+  size_t taken_while_not_reading = 0;
+  std::vector<uint8_t> received;
+  const uint64_t starts_reading = p.clock.now + 500;
+  p.t.on_poll = [&] {
+    if (p.clock.now < starts_reading) {
+      taken_while_not_reading = taken;
+      return;
+    }
+    uint32_t r = p.t.peek32(desc + 16);
+    const uint32_t w = p.t.peek32(desc + 12);
+    for (; r != w; r = (r + 1) % kDownSize)
+      received.push_back(*p.t.at(kDown + r));
+    p.t.poke32(desc + 16, r);
+  };
+  p.settings.time_limit_ms = 5000;
+  EXPECT_EQ(p.watch().end, WatchEnd::time_limit);
+  // The buffer's 15 bytes and the 100 held.
+  EXPECT_EQ(taken_while_not_reading, 115u);
+  ASSERT_EQ(received.size(), kTotal);
+  for (size_t i = 0; i < kTotal; i++)
+    ASSERT_EQ(received[i], i % 251) << "byte " << i;
 }
 
 TEST(RunControl, ResetCatchesTheCoreThenStartsIt)

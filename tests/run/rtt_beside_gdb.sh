@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# End to end: `zolvix rtt` prints a program's numbered lines while gdb, through
+# zolvix-gdbserver on the same probe and core, stops it at breakpoints, steps,
+# loads it again and resets it.
+#   gdb-multiarch -> zolvix-gdbserver -\
+#                                       zolvix-server -> emulated probe -> qemu
+#   zolvix rtt -----------------------/
+# Usage: rtt_beside_gdb.sh BUILD_DIR FIRMWARE_DIR
+# Exit status 77 (skipped) only when qemu, gdb or the test programs are missing.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"
+firmware_dir="${2:-}"
+lines="$firmware_dir/rtt_lines.elf"
+
+skip() { echo "SKIPPED: $*"; exit 77; }
+command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is missing (package qemu-system-arm)"
+command -v gdb-multiarch >/dev/null || skip "gdb-multiarch is missing (package gdb-multiarch)"
+[ -n "$firmware_dir" ] && [ -f "$lines" ] ||
+  skip "the Cortex-M test programs were not built (package gcc-arm-none-eabi)"
+
+if [ "${RTT_GDB_ON_BUS:-0}" != 1 ]; then
+  # Run again on an emulated bus whose one probe drives qemu, which runs the
+  # lines program from power-up.
+  export RTT_GDB_ON_BUS=1
+  exec "$build/tools/zolvix-emu-probe" -q --cortex-m "$lines" -- "$0" "$@"
+fi
+
+work="$(mktemp -d)"
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  local port hex
+  for _ in $(seq 100); do
+    port=$((20000 + RANDOM % 40000))
+    hex="$(printf '%04X' "$port")"
+    if ! grep -q ":$hex " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}
+# Waits (at most 20 s) until something listens on the loopback port, without
+# connecting to it.
+wait_listening() {
+  local hex
+  hex="$(printf '%04X' "$1")"
+  for _ in $(seq 200); do
+    if grep -q "^ *[0-9]*: [0-9A-F]*:$hex 00000000:0000 0A" /proc/net/tcp; then return 0; fi
+    sleep 0.1
+  done
+  echo "nothing listens on port $1"
+  return 1
+}
+show_logs() {
+  echo "--- rtt standard error"; cat "$work/rtt.err" 2>/dev/null || true
+  echo "--- server log"; cat "$work/server.log" 2>/dev/null || true
+  echo "--- bridge log"; cat "$work/bridge.log" 2>/dev/null || true
+}
+
+server_port="$(free_port)"
+"$build/zolvix-server" -p "$server_port" -l "$work/server.log" &
+pids+=($!)
+wait_listening "$server_port" || { show_logs; exit 1; }
+
+gdb_port="$(free_port)"
+"$build/gdbserver/zolvix-gdbserver" --server "127.0.0.1:$server_port" --port "$gdb_port" \
+  2>"$work/bridge.log" &
+pids+=($!)
+wait_listening "$gdb_port" || { show_logs; exit 1; }
+
+"$build/client/zolvix" --server "127.0.0.1:$server_port" rtt \
+  </dev/null >"$work/rtt.out" 2>"$work/rtt.err" &
+rtt_pid=$!
+pids+=($rtt_pid)
+
+status=0
+RTT_GDB_PORT="$gdb_port" RTT_GDB_OUT="$work/rtt.out" RTT_GDB_ERR="$work/rtt.err" \
+RTT_GDB_PID="$rtt_pid" \
+  timeout 280 gdb-multiarch -batch -nx -x "$here/rtt_beside_gdb.py" "$lines" >"$work/gdb.out" 2>&1 ||
+  status=$?
+cat "$work/gdb.out"
+if [ "$status" != 0 ] || ! grep -q "RTT-GDB: ALL CHECKS PASSED" "$work/gdb.out"; then
+  echo "rtt beside gdb failed (gdb status $status)"
+  show_logs
+  exit 1
+fi
+# Ctrl-C ends rtt as always: it did not fail on the way.
+kill -INT "$rtt_pid"
+rtt_status=0
+wait "$rtt_pid" || rtt_status=$?
+if [ "$rtt_status" != 130 ]; then
+  echo "rtt ended with status $rtt_status (want 130)"
+  show_logs
+  exit 1
+fi
