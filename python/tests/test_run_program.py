@@ -1,0 +1,119 @@
+"""RTT and semihosting on a real Cortex-M3 core in qemu behind the emulated
+probe, running the test programs of tests/firmware from power-up."""
+
+from __future__ import annotations
+
+import os
+import shutil
+import signal
+import subprocess
+import time
+from pathlib import Path
+from typing import Callable, Iterator, List, Tuple
+
+import pytest
+
+import zolvix
+from conftest import BUILD_DIR, START_TIMEOUT_S, free_port, port_listening
+from zolvix.rtt import Rtt
+from zolvix.semihosting import ProgramTimeout, run_until_exit
+
+FIRMWARE_DIR = BUILD_DIR / "tests" / "firmware"
+# Far above what the programs need (well under a second when idle).
+PROGRAM_LIMIT_S = 60.0
+EXPECTED_LINES = ["line %d" % i for i in range(300)]
+
+
+def firmware(name: str) -> Path:
+    if shutil.which("qemu-system-arm") is None:
+        pytest.skip("qemu-system-arm is not installed: no emulated Cortex-M core")
+    path = FIRMWARE_DIR / name
+    if not path.exists():
+        pytest.skip("%s is missing: arm-none-eabi-gcc is not installed, so the Cortex-M "
+                    "test programs were not built" % path)
+    return path
+
+
+@pytest.fixture
+def core(tmp_path: Path) -> Iterator[Callable[[Path], zolvix.Probe]]:
+    """Starts the server on an emulated probe whose core runs a program from
+    power-up; returns the probe opened."""
+    processes: List[Tuple[subprocess.Popen, zolvix.Probe]] = []
+
+    def start(program: Path) -> zolvix.Probe:
+        launcher = BUILD_DIR / "tools" / "zolvix-emu-probe"
+        server = BUILD_DIR / "zolvix-server"
+        port = free_port()
+        err = tmp_path / "launcher.err"
+        process = subprocess.Popen(
+            [str(launcher), "-q", "--cortex-m", str(program), "--", str(server), "-p",
+             str(port), "-l", str(tmp_path / "server.log")],
+            stdout=subprocess.DEVNULL, stderr=open(err, "wb"))
+        deadline = time.monotonic() + START_TIMEOUT_S
+        while not port_listening(port):
+            if process.poll() is not None:
+                pytest.fail("the emulated core's server ended with status %d: %s"
+                            % (process.returncode, err.read_text()))
+            if time.monotonic() > deadline:
+                process.kill()
+                pytest.fail("the server did not listen within %g s" % START_TIMEOUT_S)
+            time.sleep(0.05)
+        probe = zolvix.open_probe(server="127.0.0.1:%d" % port)
+        processes.append((process, probe))
+        return probe
+
+    yield start
+    for process, probe in processes:
+        probe._close_quietly()
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+class Output:
+    def __init__(self) -> None:
+        self.streams = {1: b"", 2: b""}
+
+    def __call__(self, stream: int, data: bytes) -> None:
+        self.streams[stream] += data
+
+
+def test_rtt_lines_read_once_in_order_and_again_after_a_reset(core) -> None:
+    program = firmware("rtt_lines.elf")
+    probe = core(program)
+    # Found by search: the lines come as they are written, each once.
+    rtt = Rtt(probe)
+    lines = []
+    for line in rtt.lines(time_limit=PROGRAM_LIMIT_S):
+        lines.append(line)
+        if len(lines) == len(EXPECTED_LINES):
+            break
+    assert lines == EXPECTED_LINES
+    assert run_until_exit(probe, PROGRAM_LIMIT_S, Output()) == 0
+
+    # Reset under the reader: the program builds its block anew and the
+    # reader, placed by the ELF's symbol, finds it again.
+    rtt = Rtt(probe, elf=program)
+    assert rtt.address == rtt.find().address
+    probe.reset()
+    out = Output()
+    assert run_until_exit(probe, PROGRAM_LIMIT_S, out, rtt=rtt) == 0
+    assert out.streams[1].decode().splitlines() == EXPECTED_LINES
+
+
+def test_semihosting_program_output_and_exit_status(core) -> None:
+    probe = core(firmware("semihost_exit.elf"))
+    out = Output()
+    assert run_until_exit(probe, PROGRAM_LIMIT_S, out) == 3
+    assert out.streams[1] == b"semihosting: hello\nsemihosting: a buffer of 32 byte\n"
+    assert out.streams[2] == b"semihosting: to the error stream\n"
+
+
+def test_program_that_does_not_end_runs_out_of_time(core) -> None:
+    probe = core(firmware("rtt_lines.elf"))
+    # Nobody reads RTT: the program waits for room in its buffer for ever.
+    with pytest.raises(ProgramTimeout):
+        run_until_exit(probe, 0.5, Output())
