@@ -15,6 +15,7 @@ import pytest
 
 import zolvix
 from conftest import BUILD_DIR, START_TIMEOUT_S, free_port, port_listening
+from zolvix.image import read_image
 from zolvix.rtt import Rtt
 from zolvix.semihosting import ProgramTimeout, run_until_exit
 
@@ -104,16 +105,42 @@ def test_rtt_lines_read_once_in_order_and_again_after_a_reset(core) -> None:
     assert out.streams[1].decode().splitlines() == EXPECTED_LINES
 
 
+SEMIHOST_STDOUT = b"semihosting: hello\nsemihosting: a buffer of 32 byte\n"
+SEMIHOST_STDERR = b"semihosting: to the error stream\n"
+
+
 def test_semihosting_program_output_and_exit_status(core) -> None:
     probe = core(firmware("semihost_exit.elf"))
     out = Output()
     assert run_until_exit(probe, PROGRAM_LIMIT_S, out) == 3
-    assert out.streams[1] == b"semihosting: hello\nsemihosting: a buffer of 32 byte\n"
-    assert out.streams[2] == b"semihosting: to the error stream\n"
+    assert out.streams == {1: SEMIHOST_STDOUT, 2: SEMIHOST_STDERR}
 
 
-def test_program_that_does_not_end_runs_out_of_time(core) -> None:
+def test_time_limit_then_a_loaded_program_replaces_the_running_one(core) -> None:
     probe = core(firmware("rtt_lines.elf"))
     # Nobody reads RTT: the program waits for room in its buffer for ever.
     with pytest.raises(ProgramTimeout):
         run_until_exit(probe, 0.5, Output())
+    program = firmware("semihost_exit.elf")
+    assert probe.load(program) == sum(len(d) for _, d in read_image(program))
+    assert probe.is_halted()
+    probe.reset(halt=True)
+    probe.run()
+    out = Output()
+    assert run_until_exit(probe, PROGRAM_LIMIT_S, out) == 3
+    assert out.streams == {1: SEMIHOST_STDOUT, 2: SEMIHOST_STDERR}
+
+
+def flatten(pieces) -> dict:
+    return {at + i: b for at, data in pieces for i, b in enumerate(data)}
+
+
+def test_elf_and_intel_hex_of_one_program_hold_the_same_bytes() -> None:
+    elf = firmware("rtt_lines.elf")
+    elf_bytes = flatten(read_image(elf))
+    assert len(elf_bytes) > 256
+    assert flatten(read_image(elf.with_suffix(".hex"))) == elf_bytes
+    raw = read_image(elf.with_suffix(".sym"), address=0x30000000)
+    assert raw[0][0] == 0x30000000 and raw[0][1] == elf.with_suffix(".sym").read_bytes()
+    with pytest.raises(zolvix.UsageError):
+        read_image(elf.with_suffix(".sym"))
