@@ -144,3 +144,27 @@ def test_elf_and_intel_hex_of_one_program_hold_the_same_bytes() -> None:
     assert raw[0][0] == 0x30000000 and raw[0][1] == elf.with_suffix(".sym").read_bytes()
     with pytest.raises(zolvix.UsageError):
         read_image(elf.with_suffix(".sym"))
+
+
+def test_down_channel_input_is_echoed_back(core) -> None:
+    probe = core(firmware("rtt_echo.elf"))
+    rtt = Rtt(probe, search=(0x20000000, 0x1000), chunk=256)
+    # More than the program's 32-byte down buffer holds at once.
+    pending = b"".join(b"message number %d\n" % i for i in range(10))
+    expected = b"".join(b"echo: message number %d\n" % i for i in range(10))
+    got = b""
+    deadline = time.monotonic() + PROGRAM_LIMIT_S
+    while len(got) < len(expected) and time.monotonic() < deadline:
+        if rtt.block is None:
+            try:
+                rtt.find()
+            except zolvix.RttNotFound:
+                time.sleep(0.01)
+                continue
+        if pending:
+            pending = pending[rtt.write(pending):]
+        data = rtt.read()
+        got += data
+        if not data:
+            time.sleep(0.002)
+    assert got == expected
