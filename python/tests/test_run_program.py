@@ -16,7 +16,7 @@ import pytest
 import zolvix
 from conftest import BUILD_DIR, START_TIMEOUT_S, free_port, port_listening
 from zolvix.image import read_image
-from zolvix.rtt import Rtt
+from zolvix.rtt import Rtt, elf_symbol
 from zolvix.semihosting import ProgramTimeout, run_until_exit
 
 FIRMWARE_DIR = BUILD_DIR / "tests" / "firmware"
@@ -135,8 +135,15 @@ def flatten(pieces) -> dict:
     return {at + i: b for at, data in pieces for i, b in enumerate(data)}
 
 
-def test_elf_and_intel_hex_of_one_program_hold_the_same_bytes() -> None:
+def test_image_files_and_the_rtt_symbol() -> None:
     elf = firmware("rtt_lines.elf")
+    # The symbol listing the build made with the toolchain's nm.
+    listing = {line.split()[2]: int(line.split()[0], 16)
+               for line in elf.with_suffix(".sym").read_text().splitlines()}
+    assert elf_symbol(elf) == listing["zolvix_rtt"]
+    assert elf_symbol(elf, "bss_end") == listing["bss_end"] != listing["zolvix_rtt"]
+    assert elf_symbol(firmware("semihost_exit.elf")) is None
+    # ELF and Intel HEX of one program hold the same bytes.
     elf_bytes = flatten(read_image(elf))
     assert len(elf_bytes) > 256
     assert flatten(read_image(elf.with_suffix(".hex"))) == elf_bytes
