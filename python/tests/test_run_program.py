@@ -25,8 +25,9 @@ PROGRAM_LIMIT_S = 60.0
 EXPECTED_LINES = ["line %d" % i for i in range(300)]
 
 
-def firmware(name: str) -> Path:
-    if shutil.which("qemu-system-arm") is None:
+def firmware(name: str, core: bool = True) -> Path:
+    """A test program; `core`: one to run, which needs qemu."""
+    if core and shutil.which("qemu-system-arm") is None:
         pytest.skip("qemu-system-arm is not installed: no emulated Cortex-M core")
     path = FIRMWARE_DIR / name
     if not path.exists():
@@ -136,13 +137,13 @@ def flatten(pieces) -> dict:
 
 
 def test_image_files_and_the_rtt_symbol() -> None:
-    elf = firmware("rtt_lines.elf")
+    elf = firmware("rtt_lines.elf", core=False)
     # The symbol listing the build made with the toolchain's nm.
     listing = {line.split()[2]: int(line.split()[0], 16)
                for line in elf.with_suffix(".sym").read_text().splitlines()}
     assert elf_symbol(elf) == listing["zolvix_rtt"]
     assert elf_symbol(elf, "bss_end") == listing["bss_end"] != listing["zolvix_rtt"]
-    assert elf_symbol(firmware("semihost_exit.elf")) is None
+    assert elf_symbol(firmware("semihost_exit.elf", core=False)) is None
     # ELF and Intel HEX of one program hold the same bytes.
     elf_bytes = flatten(read_image(elf))
     assert len(elf_bytes) > 256
