@@ -3,7 +3,6 @@ probe, running the test programs of tests/firmware from power-up."""
 
 from __future__ import annotations
 
-import os
 import shutil
 import signal
 import subprocess

@@ -153,7 +153,7 @@ def run_until_exit(probe: Probe, time_limit: float, on_output: Output, *,
     """Lets the running program go on, serving its semihosting calls and
     passing what it writes (through semihosting, and through `rtt` when
     given, as stream 1) to on_output, until it exits; returns its exit
-    status. Raises ProgramTimeout after `time_limit` seconds. Polls at once
+    status and leaves the core halted on the exit call. Raises ProgramTimeout after `time_limit` seconds. Polls at once
     while something happens and backs off up to 20 ms when idle. A core
     halted elsewhere (a breakpoint) is waited for: another tool may resume
     it."""
