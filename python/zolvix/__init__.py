@@ -15,14 +15,17 @@ from .errors import (AmbiguousProbe, ConnectError, ConnectionLost, ProbeGone, Pr
                      ZolvixError)
 from .probe import REGISTER_NAMES, Probe, open_probe, register_number
 from .replies import Address, DeviceInfo, parse_address
+from .rtt import Rtt, RttError, RttLost, RttNotFound
+from .semihosting import ProgramTimeout, run_until_exit
 
 __version__ = "1.0.0"
 
 __all__ = [
     "Address", "AmbiguousProbe", "ConnectError", "Connection", "ConnectionLost",
     "DEFAULT_TIMEOUT", "DeviceInfo", "ForwardKind", "ModeType", "Probe", "ProbeEntry",
-    "ProbeGone", "ProbeMode", "ProbeNotFound", "ProbeVersion", "ProtocolError",
-    "REGISTER_NAMES", "RefusedError", "ServerTimeout", "ServerVersion", "TargetError",
-    "TargetState", "Transport", "UsageError", "ZolvixError", "connect", "default_address",
-    "open_probe", "parse_address", "register_number",
+    "ProbeGone", "ProbeMode", "ProbeNotFound", "ProbeVersion", "ProgramTimeout",
+    "ProtocolError", "REGISTER_NAMES", "RefusedError", "Rtt", "RttError", "RttLost",
+    "RttNotFound", "ServerTimeout", "ServerVersion", "TargetError", "TargetState",
+    "Transport", "UsageError", "ZolvixError", "connect", "default_address", "open_probe",
+    "parse_address", "register_number", "run_until_exit",
 ]

@@ -13,6 +13,7 @@ debugger does.
 from __future__ import annotations
 
 import functools
+import os
 from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar, Union, cast, \
     TYPE_CHECKING
 
@@ -339,8 +340,25 @@ class Probe:
     def stop_trace(self) -> None:
         self.connection.config_trace(self.cookie, False, 0)
 
-    # RTT and semihosting belong here, beside trace: calls that run on the
-    # same opened probe, built on the server's run and attach commands.
+    # --- Programs -------------------------------------------------------------
+
+    def load(self, path: Union[str, "os.PathLike[str]"], address: Optional[int] = None,
+             progress: Optional[Progress] = None) -> int:
+        """Halts the core and writes a program into target memory: an ELF
+        file's loadable segments at their physical addresses, an Intel HEX
+        file (".hex", ".ihex"), or a raw binary at `address`. Returns the
+        number of bytes written; the core stays halted: reset(halt=True)
+        then run() starts the program. Memory is written as it is: flash is
+        not programmed."""
+        from .image import read_image
+        pieces = read_image(path, address)
+        self.halt()
+        for at, data in pieces:
+            self.write_memory(at, data, progress)
+        return sum(len(data) for _, data in pieces)
+
+    # RTT and semihosting: see zolvix.rtt.Rtt(probe) and
+    # zolvix.semihosting.run_until_exit(probe, ...).
 
 
 def open_probe(selector: Union[str, int, None] = None, *, server: Optional[str] = None,
