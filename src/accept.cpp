@@ -114,6 +114,8 @@ bool finish_reply(_sock_info *c)
     return true;
 }
 
+} // namespace
+
 // Sends what the socket takes now of the reply. False when the record is
 // gone (the reply was cut, or it was through and the connection ends).
 bool continue_reply(_sock_info *c)
@@ -184,6 +186,8 @@ bool complete_request(_sock_info *c)
     c->out_deadline = c->out_start + io_deadline_ms(c->out_total);
     return continue_reply(c);
 }
+
+namespace {
 
 // Runs a whole request: at once here, on its probe's worker, or later.
 // False when the record is gone.
@@ -279,6 +283,8 @@ bool take_finished_jobs()
     return any;
 }
 
+} // namespace
+
 // One receive for a connection: the start of a request, or more of the data
 // of one being gathered. False when the record is gone.
 bool read_event(_sock_info *c)
@@ -357,6 +363,8 @@ bool read_event(_sock_info *c)
     data.transaction_in_progress = true;
     return dispatch_request(c);
 }
+
+namespace {
 
 // Ends the gathering of requests whose data did not come in time, and the
 // replies not delivered in time; returns

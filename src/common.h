@@ -29,14 +29,19 @@ void print_address_string(const struct sockaddr *sock_addr, socklen_t addr_len);
 void non_blocking_accept_main();
 
 _sock_info *process_accept_event(_sock_info *psock_info);
-bool process_read_event(_sock_info *psock_info);
-// Both send paths deliver the whole reply within the bounds of io_bounds.h
-// or set the record's must_close (with an error line): a cut reply is never
-// followed by another. send_data returns 1 when the connection must close.
-int send_data(_sock_info *psock_info);
-void send_data_v(_sock_info *h, const char *str, const void *buffer, unsigned int size_buffer);
-// One receive of at most len bytes of a request being gathered, waiting for
-// data at most the idle bound and never past `deadline` (io_now_ms clock).
-// Returns the byte count, or 0 (with an error line naming `what`) when the
-// client closed, the receive failed or nothing came in time.
-long receive_within(_sock_info *c, char *buf, size_t len, int64_t deadline, const char *what);
+
+// Single steps of the event loop (module accept) for one client record. None
+// of them waits: each does what the socket allows now.
+// One receive: the start of a request, or more of the data of one being
+// gathered; a request once whole is routed and run (or handed to its
+// probe's worker, or parked) and its reply started. False when the record
+// is gone (closed and freed).
+bool read_event(_sock_info *c);
+// Starts sending the reply of the request that has run: the record's
+// deferred fields when set, else the reply left in its buffer. False when
+// the record is gone.
+bool complete_request(_sock_info *c);
+// Sends what the socket takes now of the reply in progress; the record is
+// left in REQUEST_SENDING while some remains. False when the record is gone
+// (the reply was cut, or it was through and the connection ends).
+bool continue_reply(_sock_info *c);

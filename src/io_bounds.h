@@ -11,8 +11,6 @@ constexpr int ZOLVIX_IO_IDLE_MS = 10000;
 // ZOLVIX_IO_PER_MIB_MS for each started MiB of it.
 constexpr int ZOLVIX_IO_BASE_MS = 10000;
 constexpr int ZOLVIX_IO_PER_MIB_MS = 1000;
-// Longest single wait: the interrupt is looked at between two slices.
-constexpr int ZOLVIX_IO_SLICE_MS = 200;
 
 // Reads the bounds once at start-up. The test suite alone sets the
 // environment variable ZOLVIX_TEST_IO_TIMEOUT_MS (milliseconds, 1 to

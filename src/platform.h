@@ -42,16 +42,6 @@ bool platform_error_is_would_block(int error);
 // or would block.
 bool platform_recv_may_retry(int error);
 
-// Accepted client sockets block on Linux; on Windows they inherit the
-// listening socket's non-blocking mode, so a receive that would block is
-// tried again after a short pause.
-#ifdef _WIN32
-constexpr bool ZOLVIX_CLIENT_SOCKETS_BLOCK = false;
-constexpr unsigned ZOLVIX_RECV_RETRY_PAUSE_MS = 50;
-#else
-constexpr bool ZOLVIX_CLIENT_SOCKETS_BLOCK = true;
-constexpr unsigned ZOLVIX_RECV_RETRY_PAUSE_MS = 0;
-#endif
 // Errors after which an accept() would fail again at once (no descriptor,
 // no buffer memory).
 bool platform_error_is_resource_shortage(int error);

@@ -93,9 +93,6 @@ zolvix_assoc *usable(zolvix_assoc *assoc)
 // On a probe worker, the association and probe the event loop found for the
 // request; the worker never walks the lists. Null on the event loop.
 thread_local const request_route *probe_route = nullptr;
-// Set while the event loop's dispatch or a worker runs a request: a memory
-// read reply too large for the buffer is left for the loop to send.
-thread_local bool reply_later = false;
 
 zolvix_assoc *find_by_cookie(uint32_t cookie_id)
 {
@@ -228,24 +225,6 @@ void cmd_close_dev(binary_request &r)
     reply_status(r, error_convert(result == 0 ? 0 : 1));
 }
 
-// Receives the rest of a forwarded write's data right after the bytes
-// already in the buffer, until the request is `needed` bytes long. False
-// when the data stopped arriving.
-bool gather_forwarded_data(binary_request &r, uint32_t needed)
-{
-    const int64_t deadline = io_now_ms() + io_deadline_ms(needed);
-    while (r.in_size < needed) {
-        LOG_DEBUG("ZOLVIX_TCP_CMD_SEND_USB_CMD : %u of %u request bytes, waiting for the rest",
-                  r.in_size, needed);
-        const long n = receive_within(r.sock, reinterpret_cast<char *>(r.in) + r.in_size,
-                                      needed - r.in_size, deadline, "ZOLVIX_TCP_CMD_SEND_USB_CMD");
-        if (n <= 0)
-            return false;
-        r.in_size += static_cast<uint32_t>(n);
-    }
-    return true;
-}
-
 void cmd_send_usb_cmd(binary_request &r)
 {
     const uint32_t cookie_id = request_u32(r, 4);
@@ -276,7 +255,7 @@ void cmd_send_usb_cmd(binary_request &r)
 
     // Reads land in the reply after the status word; writes (and kinds the
     // probe access treats as writes) take their data from the request after
-    // offset 32: what a later receive brings of it is gathered first.
+    // offset 32, which the event loop has gathered whole.
     const uint64_t needed = reads ? uint64_t{4} + request.buffer_size
                                   : uint64_t{32} + request.buffer_size;
     const bool fits = reads ? needed <= ZOLVIX_SOCK_BUFFER_SIZE
@@ -290,8 +269,7 @@ void cmd_send_usb_cmd(binary_request &r)
             r.sock->must_close = true;
         return;
     }
-    if (!reads && request.buffer_size != 0 && needed > r.in_size &&
-        !gather_forwarded_data(r, static_cast<uint32_t>(needed))) {
+    if (!reads && request.buffer_size != 0 && needed > r.in_size) {
         LOG_ERROR("ZOLVIX_TCP_CMD_SEND_USB_CMD : data incomplete, nothing sent, connection closed");
         r.sock->must_close = true;
         return;
@@ -964,40 +942,12 @@ void cmd_read_mem(text_request &r)
         LOG_DEBUG("zolvix-tcp-read-mem : (%s) : data returned : %d bytes", r.name(),
                   static_cast<int>(*r.answer_size));
     } else {
-        if (reply_later) {
-            // The event loop sends it once the request is done.
-            std::memcpy(r.sock->deferred_line, r.line.data(), r.line.size());
-            r.sock->deferred_data = area.release();
-            r.sock->deferred_size = len;
-        } else {
-            send_data_v(r.sock, r.line.data(), area.get(), len);
-        }
+        // The event loop sends it once the request is done.
+        std::memcpy(r.sock->deferred_line, r.line.data(), r.line.size());
+        r.sock->deferred_data = area.release();
+        r.sock->deferred_size = len;
         *r.answer_size = 0;
     }
-}
-
-// Receives the rest of a memory write's data right after the bytes already
-// in the buffer. False when the data stopped arriving.
-bool gather_write_data(text_request &r, size_t header_length, size_t wanted)
-{
-    char *position = r.input + r.input_size;
-    size_t remaining = header_length + wanted - r.input_size;
-    const int64_t deadline = io_now_ms() + io_deadline_ms(header_length + wanted);
-    for (int attempt = 1; remaining > 0; attempt++) {
-        LOG_DEBUG("tcp-write-mem read the next byte %d (wanted %d) cmd_size %d",
-                  static_cast<int>(wanted - remaining), static_cast<int>(wanted),
-                  static_cast<int>(header_length));
-        LOG_DEBUG("tcp-write-mem : p(%d) = 0x%p", attempt, static_cast<void *>(position));
-        const long n = receive_within(r.sock, position, remaining, deadline, "tcp-write-mem");
-        if (n <= 0)
-            return false;
-        remaining -= static_cast<size_t>(n);
-        position += n;
-        if (remaining > 0)
-            LOG_DEBUG("tcp-write-mem read the next transfert(%d) of %d byte at 0x%p", attempt,
-                      static_cast<int>(n), static_cast<void *>(position));
-    }
-    return true;
 }
 
 void cmd_write_mem(text_request &r)
@@ -1035,9 +985,10 @@ void cmd_write_mem(text_request &r)
     if (received >= data_length) {
         // Bytes beyond the announced data are not used.
         LOG_DEBUG("tcp-write-mem cmd complete");
-    } else if (!gather_write_data(r, header_length, data_length)) {
-        // Late data would be run as new requests: no reply, and the
-        // connection ends.
+    } else {
+        // The event loop gathers a write's data before it runs the request:
+        // a request short of it is never run, and what follows would be
+        // read as new requests. No reply, and the connection ends.
         LOG_ERROR("tcp-write-mem : (%s) data incomplete, nothing written, connection closed",
                   r.name());
         r.sock->must_close = true;
@@ -1299,12 +1250,9 @@ void process_zolvix_tcp_cmd_on_probe(_sock_info *psock_info, char *buf,
 {
     // A job run at another job's turn boundary restores that job's state.
     const request_route *outer = probe_route;
-    const bool outer_later = reply_later;
     probe_route = route;
-    reply_later = true;
     process_zolvix_tcp_cmd(psock_info, buf, buf, p_answer_size_in_bytes, size_of_input_cmd);
     probe_route = outer;
-    reply_later = outer_later;
 }
 
 uint32_t error_convert(int internal_error)

@@ -1,9 +1,10 @@
-// Listening sockets and the socket paths of the event loop that work without
-// the command layer: accept, send, gathered send, shutdown.
+// Listening sockets and the socket steps of the event loop: accept, one
+// receive, the reply's send steps (from the buffer and gathered), shutdown.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -302,8 +304,10 @@ TEST_F(SocketPaths, ReplyLeftInTheBufferIsSentOnce)
     r->recd_data.data_size = 5;
     r->recd_data.transaction_in_progress = true;
 
-    EXPECT_EQ(send_data(r), 0);
-    EXPECT_EQ(send_data(r), 0);
+    ASSERT_TRUE(complete_request(r));
+    EXPECT_EQ(r->request_state, REQUEST_IDLE);
+    ASSERT_TRUE(continue_reply(r));
+    ASSERT_TRUE(complete_request(r));
     char got[16] = {0};
     EXPECT_EQ(recv(peer, got, sizeof got, MSG_DONTWAIT), 5);
     EXPECT_STREQ(got, "1 ok\n");
@@ -315,9 +319,10 @@ TEST_F(SocketPaths, ReplyLeftInTheBufferIsSentOnce)
     r->recd_data.data_size = ZOLVIX_SOCK_BUFFER_SIZE + 1;
     r->recd_data.send_offset = 0;
     r->recd_data.transaction_in_progress = true;
-    EXPECT_EQ(send_data(r), 0);
+    EXPECT_TRUE(complete_request(r));
     EXPECT_EQ(recv(peer, got, sizeof got, MSG_DONTWAIT), -1);
     EXPECT_EQ(r->total_sent, 5);
+    EXPECT_NE(log_text().find("exceeds the buffer, dropped"), std::string::npos);
     close(peer);
 }
 
@@ -333,45 +338,65 @@ TEST_F(SocketPaths, ShortRequestAfterALongOneFindsNoStaleBytesInItsLayout)
     long_request[0] = 7;
     ASSERT_EQ(send(peer, long_request.data(), long_request.size(), 0),
               static_cast<ssize_t>(long_request.size()));
-    EXPECT_FALSE(process_read_event(r));
-    EXPECT_EQ(r->recd_data.data_size, 4u);
-    ASSERT_EQ(send_data(r), 0);
+    ASSERT_TRUE(read_event(r));
+    char reply[16];
+    EXPECT_EQ(recv(peer, reply, sizeof reply, MSG_DONTWAIT), 4);
     const uint8_t short_request = 7;
     ASSERT_EQ(send(peer, &short_request, 1, 0), 1);
-    EXPECT_FALSE(process_read_event(r));
-    EXPECT_EQ(r->recd_data.data_size, 4u);
+    ASSERT_TRUE(read_event(r));
+    EXPECT_EQ(recv(peer, reply, sizeof reply, MSG_DONTWAIT), 4);
     const auto *buf = reinterpret_cast<const uint8_t *>(r->recd_data.buf);
     for (size_t i = 4; i < ZOLVIX_REQUEST_ZERO_TAIL; i++)
         EXPECT_EQ(buf[i], 0) << "byte " << i;
     close(peer);
 }
 
+// Both reply forms, from the buffer and from the deferred fields: the failed
+// send is logged and the record closed and freed.
 TEST_F(SocketPaths, WritingToAVanishedPeerFailsWithoutEndingTheProcess)
 {
-    int peer = -1;
-    _sock_info *r = paired_record(&peer);
-    ASSERT_NE(r, nullptr);
-    close(peer);
-    std::memcpy(r->recd_data.buf, "1 ok\n", 5);
-    r->recd_data.data_size = 5;
-    r->recd_data.transaction_in_progress = true;
-    // A broken-pipe signal would end this test program here.
-    EXPECT_EQ(send_data(r), 1);
-    std::vector<char> data(4096, 'd');
-    send_data_v(r, "1 4096\n", data.data(), static_cast<unsigned>(data.size()));
+    for (bool deferred : {false, true}) {
+        int peer = -1;
+        _sock_info *r = paired_record(&peer);
+        ASSERT_NE(r, nullptr);
+        close(peer);
+        if (deferred) {
+            std::strcpy(r->deferred_line, "1 0 4096\n");
+            r->deferred_data = static_cast<uint8_t *>(std::calloc(4096, 1));
+            ASSERT_NE(r->deferred_data, nullptr);
+            r->deferred_size = 4096;
+        } else {
+            std::memcpy(r->recd_data.buf, "1 ok\n", 5);
+            r->recd_data.data_size = 5;
+            r->recd_data.transaction_in_progress = true;
+        }
+        // A broken-pipe signal would end this test program here.
+        EXPECT_FALSE(complete_request(r)) << deferred;
+        EXPECT_TRUE(list_empty(&connection_list)) << deferred;
+    }
     EXPECT_NE(log_text().find("Error: ERROR: send failed. error = " + std::to_string(EPIPE)),
               std::string::npos);
 }
 
+// A reply larger than the socket takes at once goes out over several send
+// steps, the line first, then every data byte, and its data is released.
 TEST_F(SocketPaths, GatheredSendWritesTheLineThenAllTheData)
 {
     int peer = -1;
     _sock_info *r = paired_record(&peer);
     ASSERT_NE(r, nullptr);
-    std::vector<char> data(300000);
-    for (size_t i = 0; i < data.size(); i++)
-        data[i] = static_cast<char>(i * 7);
-    const std::string line = "1 300000\n";
+    constexpr size_t size = 300000;
+    auto *data = static_cast<uint8_t *>(std::malloc(size));
+    ASSERT_NE(data, nullptr);
+    for (size_t i = 0; i < size; i++)
+        data[i] = static_cast<uint8_t>(i * 7);
+    const std::string expected = "1 0 300000\n" + std::string(reinterpret_cast<char *>(data), size);
+    std::strcpy(r->deferred_line, "1 0 300000\n");
+    r->deferred_data = data;
+    r->deferred_size = size;
+    // A small send buffer: the reply cannot go out in one step.
+    const int small = 4096;
+    setsockopt(r->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
 
     std::string received;
     std::thread reader([&] {
@@ -383,14 +408,23 @@ TEST_F(SocketPaths, GatheredSendWritesTheLineThenAllTheData)
             received.append(chunk, static_cast<size_t>(n));
         }
     });
-    send_data_v(r, line.c_str(), data.data(), static_cast<unsigned>(data.size()));
+    bool kept = complete_request(r);
+    for (int step = 0; kept && r->request_state == REQUEST_SENDING && step < 100000; step++) {
+        pollfd room{r->sock, POLLOUT, 0};
+        if (poll(&room, 1, 10000) != 1)
+            break;
+        kept = continue_reply(r);
+    }
+    EXPECT_TRUE(kept);
+    EXPECT_EQ(r->request_state, REQUEST_IDLE);
+    EXPECT_EQ(r->deferred_data, nullptr);
     shutdown(r->sock, SHUT_WR);
     reader.join();
     close(peer);
 
-    ASSERT_EQ(received.size(), line.size() + data.size());
-    EXPECT_EQ(received.substr(0, line.size()), line);
-    EXPECT_EQ(received.compare(line.size(), data.size(), data.data(), data.size()), 0);
+    ASSERT_EQ(received.size(), expected.size());
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(r->total_sent, static_cast<int>(expected.size()));
 }
 
 } // namespace

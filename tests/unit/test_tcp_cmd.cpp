@@ -1,6 +1,6 @@
 // Command layer without a probe: framing, keyword order, tokens and
-// arguments, binary reply layouts, and the memory-write data gathering over
-// a local socket pair.
+// arguments, binary reply layouts, and, through the event loop's receive
+// step over a local socket pair, the gathering of a write's data.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common.h"
 #include "log.h"
 #include "options.h"
 #include "sock_info.h"
@@ -64,7 +65,8 @@ protected:
             close(peer);
         if (sock != nullptr && sock->sock >= 0)
             close(sock->sock);
-        free_sock_info(sock);
+        if (sock != nullptr)
+            free_sock_info(sock);
     }
 
     // A connected local socket: the record holds one end, `peer` plays the
@@ -113,6 +115,59 @@ protected:
     int saved_level = 0;
     FILE *saved_output = nullptr;
     FILE *log_file = nullptr;
+};
+
+// The event loop's receive step over the record: a request is taken from
+// the socket, its data gathered over later receives, then it is run and its
+// reply sent back on the socket.
+class LoopRequestTest : public CommandTest {
+protected:
+    void SetUp() override
+    {
+        CommandTest::SetUp();
+        connect_peer();
+        list_add_tail(&sock->list_entry, &connection_list);
+    }
+    void TearDown() override
+    {
+        if (sock != nullptr)
+            list_del(&sock->list_entry);
+        CommandTest::TearDown();
+    }
+    // One receive step; false (and the record forgotten) when the loop
+    // closed and freed it.
+    bool receive()
+    {
+        if (read_event(sock))
+            return true;
+        sock = nullptr;
+        return false;
+    }
+    bool gathering() const { return sock->request_state == REQUEST_GATHERING; }
+    // What the server has sent so far.
+    std::string replies()
+    {
+        std::string out(256, '\0');
+        const ssize_t n = recv(peer, out.data(), out.size(), MSG_DONTWAIT);
+        out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return out;
+    }
+    bool peer_sees_end()
+    {
+        char byte;
+        return recv(peer, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    std::string log_text()
+    {
+        fflush(log_file);
+        rewind(log_file);
+        std::string out;
+        char chunk[512];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, log_file)) > 0)
+            out.append(chunk, n);
+        return out;
+    }
 };
 
 TEST(ErrorConvert, MapsInternalCodesToStatusWords)
@@ -297,7 +352,15 @@ TEST_F(CommandTest, MemoryReadWithoutAssociationFailsWithZeroData)
         ASSERT_EQ(reply.size(), line.size() + count) << count;
         EXPECT_EQ(reply.substr(0, line.size()), line);
         EXPECT_EQ(reply.substr(line.size()), std::string(count, '\0'));
+        EXPECT_EQ(sock->deferred_data, nullptr) << count;
     }
+    // Beyond the buffer the reply is left, whole, for the event loop to send.
+    EXPECT_EQ(text("zolvix-tcp-read-mem 256 20000000 1 1000 0\n"), "");
+    EXPECT_STREQ(sock->deferred_line, "1 -4 4096\n");
+    ASSERT_NE(sock->deferred_data, nullptr);
+    ASSERT_EQ(sock->deferred_size, 4096u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(sock->deferred_data), 4096),
+              std::string(4096, '\0'));
 }
 
 TEST_F(CommandTest, MemoryReadRefusesNegativeOrHugeLengths)
@@ -318,40 +381,60 @@ TEST_F(CommandTest, TraceReadWithoutAssociationIsAnEmptyRead)
 
 // The data of a memory write follows its line; without an association
 // nothing reaches a probe, so these cases watch what is received.
-TEST_F(CommandTest, MemoryWriteGathersExactlyTheAnnouncedData)
+TEST_F(LoopRequestTest, MemoryWriteGathersExactlyTheAnnouncedData)
 {
-    connect_peer();
     // 16 bytes announced, 6 in the first receive, the rest queued behind it
     // together with the start of the next request.
+    peer_send("zolvix-tcp-write-mem 256 20000000 1 10 0\nDDDDDD");
+    ASSERT_TRUE(receive());
+    EXPECT_TRUE(gathering());
+    EXPECT_EQ(replies(), "");
     peer_send(std::string(10, 'd') + "NEXT");
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 10 0\nDDDDDD"), "1 -4\n");
-    EXPECT_FALSE(sock->must_close);
+    ASSERT_TRUE(receive());
+    EXPECT_FALSE(gathering());
+    EXPECT_EQ(replies(), "1 -4\n");
     EXPECT_EQ(unread_by_server(), "NEXT");
 }
 
-TEST_F(CommandTest, MemoryWriteUsesOnlyTheAnnouncedBytesOfTheFirstReceive)
+TEST_F(LoopRequestTest, MemoryWriteUsesOnlyTheAnnouncedBytesOfTheFirstReceive)
 {
-    connect_peer();
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 1 2 0\nabcdef"), "1 -4\n");
-    EXPECT_EQ(text("zolvix-tcp-write-mem 256 20000000 0 0 0\n"), "1 -4\n");
-    EXPECT_FALSE(sock->must_close);
-    EXPECT_EQ(unread_by_server(), "");
+    for (std::string_view request :
+         {"zolvix-tcp-write-mem 256 20000000 1 2 0\nabcdef", "zolvix-tcp-write-mem 256 20000000 0 0 0\n"}) {
+        peer_send(request);
+        ASSERT_TRUE(receive()) << request;
+        EXPECT_FALSE(gathering()) << request;
+        EXPECT_EQ(replies(), "1 -4\n") << request;
+    }
 }
 
-TEST_F(CommandTest, MemoryWriteWhoseClientLeavesGetsNoReplyAndIsClosed)
+TEST_F(LoopRequestTest, MemoryWriteWhoseClientLeavesGetsNoReplyAndIsClosed)
 {
-    connect_peer();
+    peer_send("zolvix-tcp-write-mem 256 20000000 1 400 0\n");
+    ASSERT_TRUE(receive());
     peer_send(std::string(100, 'd'));
     ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
-    const std::string reply = text("zolvix-tcp-write-mem 256 20000000 1 400 0\n");
-    EXPECT_EQ(reply, "");
-    EXPECT_TRUE(sock->must_close);
+    ASSERT_TRUE(receive());
+    EXPECT_TRUE(gathering());
+    EXPECT_FALSE(receive());
+    EXPECT_TRUE(peer_sees_end());
+    EXPECT_NE(log_text().find("data incomplete, nothing written, connection closed"),
+              std::string::npos);
+}
+
+// A write whose data cannot fit a request is answered at once and the
+// connection ends, without waiting for data to throw away.
+TEST_F(LoopRequestTest, MemoryWriteTooLargeIsRefusedAtOnceAndClosesTheConnection)
+{
+    peer_send("zolvix-tcp-write-mem 256 20000000 1 8000 0\n" + std::string(1000, 'd'));
+    EXPECT_FALSE(receive());
+    EXPECT_EQ(replies(), "1 -4\n");
+    EXPECT_TRUE(peer_sees_end());
 }
 
 // A write that cannot be gathered is answered at once, its data is left
 // unread, and the connection is marked for closing; one without a line feed
 // announces no data and leaves the connection open.
-TEST_F(CommandTest, MemoryWriteTooLargeIsRefusedAtOnceAndClosesTheConnection)
+TEST_F(CommandTest, MemoryWriteTooLargeIsRefusedAndMarksTheConnection)
 {
     connect_peer();
     struct Case {
@@ -370,6 +453,26 @@ TEST_F(CommandTest, MemoryWriteTooLargeIsRefusedAtOnceAndClosesTheConnection)
         sock->must_close = false;
         EXPECT_EQ(text(c.request), "1 -4\n") << c.request;
         EXPECT_EQ(sock->must_close, c.closes) << c.request;
+    }
+    EXPECT_EQ(unread_by_server(), "LATE DATA");
+}
+
+// The loop runs a write only once its data is whole: a handler given less
+// reads nothing from the socket, answers nothing and ends the connection.
+TEST_F(CommandTest, WriteShortOfItsDataAtTheHandlerIsNotRunAndCloses)
+{
+    connect_peer();
+    std::vector<uint8_t> forwarded(36, 0);
+    forwarded[0] = 5;
+    put_u32(forwarded, 4, 0x4242);
+    put_u32(forwarded, 28, 12);
+    const std::string text_write = "zolvix-tcp-write-mem 256 20000000 1 400 0\n" + std::string(100, 'd');
+    peer_send("LATE DATA");
+    for (const auto &request :
+         {forwarded, std::vector<uint8_t>(text_write.begin(), text_write.end())}) {
+        sock->must_close = false;
+        EXPECT_TRUE(run(request).empty()) << request.size();
+        EXPECT_TRUE(sock->must_close) << request.size();
     }
     EXPECT_EQ(unread_by_server(), "LATE DATA");
 }
@@ -487,25 +590,34 @@ TEST_F(CommandTest, ForwardedCommandReplyLengths)
 
 // The data of a forwarded write that a later receive brings is gathered
 // (and no more); when it stops coming, nothing is answered and the
-// connection is marked for closing.
-TEST_F(CommandTest, ForwardedWriteGathersItsDataFromLaterReceives)
+// connection ends.
+TEST_F(LoopRequestTest, ForwardedWriteGathersItsDataFromLaterReceives)
 {
-    connect_peer();
     std::vector<uint8_t> request(36, 0);
     request[0] = 5;
     put_u32(request, 4, 0x4242);
     put_u32(request, 28, 12);
+    const std::string bytes(request.begin(), request.end());
+    peer_send(bytes);
+    ASSERT_TRUE(receive());
+    EXPECT_TRUE(gathering());
     peer_send("dddddddd" "NEXT");
-    const auto reply = run(request);
+    ASSERT_TRUE(receive());
+    const std::string reply = replies();
     ASSERT_EQ(reply.size(), 4u);
-    EXPECT_EQ(u32_at(reply, 0), ZOLVIX_STATUS_FAIL);  // no such cookie id
-    EXPECT_FALSE(sock->must_close);
+    EXPECT_EQ(u32_at(std::vector<uint8_t>(reply.begin(), reply.end()), 0),
+              ZOLVIX_STATUS_FAIL);  // no such cookie id
     EXPECT_EQ(unread_by_server(), "NEXT");
 
+    peer_send(bytes);
+    ASSERT_TRUE(receive());
     peer_send("ddd");
     ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
-    EXPECT_TRUE(run(request).empty());
-    EXPECT_TRUE(sock->must_close);
+    ASSERT_TRUE(receive());
+    EXPECT_TRUE(gathering());
+    EXPECT_FALSE(receive());
+    EXPECT_EQ(replies(), "");
+    EXPECT_TRUE(peer_sees_end());
 }
 
 TEST_F(CommandTest, ServerApiVersionReplyIsFullyWritten)
