@@ -108,7 +108,8 @@ RttStatus rtt_find(TargetAccess &target, const RttId &id, uint32_t start, uint32
 }
 
 RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &id,
-                      unsigned channel, std::vector<uint8_t> &out, size_t max_bytes)
+                      unsigned channel, std::vector<uint8_t> &out, size_t max_bytes,
+                      const RttSink &sink)
 {
   RttBuffer b;
   uint32_t descriptor = 0;
@@ -120,6 +121,7 @@ RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &
   // Up to the end of the buffer, then from its start when the data wraps.
   uint32_t read = b.read_offset;
   size_t budget = max_bytes;
+  const size_t first = out.size();
   for (int part = 0; part < 2 && read != b.write_offset && budget > 0; part++) {
     const uint32_t stop = b.write_offset > read ? b.write_offset : b.size;
     const size_t n = std::min<size_t>(stop - read, budget);
@@ -132,6 +134,8 @@ RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &
     budget -= n;
     read = static_cast<uint32_t>((read + n) % b.size);
   }
+  if (sink)
+    sink(std::span<const uint8_t>(out).subspan(first));
   std::array<uint8_t, 4> word{};
   put_u32(word, 0, read);
   return target.write_memory(descriptor + kOffsetRead, word) ? RttStatus::ok : RttStatus::failed;

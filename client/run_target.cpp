@@ -76,8 +76,16 @@ struct RttWatch {
     }
     if (!block)
       return true;
+    // Printed as soon as read, before the read offset is written back.
     std::vector<uint8_t> out;
-    switch (rtt_read_up(target, *block, settings.id, settings.channel, out)) {
+    const auto print = [&](std::span<const uint8_t> bytes) {
+      if (!bytes.empty()) {
+        host.write(1, bytes);
+        activity = true;
+      }
+    };
+    switch (rtt_read_up(target, *block, settings.id, settings.channel, out, kRttMaxBufferSize,
+                        print)) {
     case RttStatus::ok:
       break;
     case RttStatus::failed:
@@ -90,10 +98,6 @@ struct RttWatch {
     case RttStatus::lost:
       forget("the control block at " + hex(block->address) + " is gone");
       return true;
-    }
-    if (!out.empty()) {
-      host.write(1, out);
-      activity = true;
     }
     if (settings.take_input && input.size() < settings.input_bound) {
       const std::vector<uint8_t> more = settings.take_input(settings.input_bound - input.size());
@@ -168,7 +172,8 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
   RttWatch rtt{settings, host, {}, {}, 0, false, {}};
   const uint64_t start = clock.now_ms();
   bool halt_noted = false;
-  unsigned pause = 0;
+  unsigned pause = 0, empty_passes = 0;
+  std::optional<uint64_t> last_state_read;
   for (;;) {
     if (settings.stop_requested && settings.stop_requested()) {
       r.end = WatchEnd::stopped;
@@ -180,11 +185,15 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
       return r;
     }
     bool activity = false;
-    const auto dhcsr = target.read_debug(kDhcsr);
-    if (!dhcsr)
-      return failed("reading the core's state");
-    if ((*dhcsr & kSResetSt) && settings.rtt)
-      rtt.forget("the target was reset");
+    std::optional<uint32_t> dhcsr;
+    if (settings.semihosting || !last_state_read || now - *last_state_read >= kStateCheckMs) {
+      dhcsr = target.read_debug(kDhcsr);
+      if (!dhcsr)
+        return failed("reading the core's state");
+      last_state_read = now;
+      if ((*dhcsr & kSResetSt) && settings.rtt)
+        rtt.forget("the target was reset");
+    }
     if (settings.semihosting && (*dhcsr & kSHalt)) {
       const SemihostResult s = serve_semihosting(target, host);
       switch (s.outcome) {
@@ -220,7 +229,10 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
     }
     if (settings.rtt && !rtt.pass(target, clock, activity))
       return failed("reading the RTT buffer");
-    pause = activity ? 0 : std::clamp(pause * 2, 1u, std::max(settings.max_idle_ms, 1u));
+    empty_passes = activity ? 0 : empty_passes + 1;
+    pause = empty_passes <= kIdlePassesBeforePause
+                ? 0
+                : std::clamp(pause * 2, 1u, std::max(settings.max_idle_ms, 1u));
     if (pause) {
       unsigned wait = pause;
       if (settings.time_limit_ms) {
