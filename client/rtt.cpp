@@ -109,13 +109,15 @@ RttStatus rtt_find(TargetAccess &target, const RttId &id, uint32_t start, uint32
 
 RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &id,
                       unsigned channel, std::vector<uint8_t> &out, size_t max_bytes,
-                      const RttSink &sink)
+                      const RttSink &sink, uint32_t *write_offset)
 {
   RttBuffer b;
   uint32_t descriptor = 0;
   const RttStatus s = read_descriptor(target, block, id, true, channel, b, descriptor);
   if (s != RttStatus::ok)
     return s;
+  if (write_offset)
+    *write_offset = b.write_offset;
   if (b.write_offset == b.read_offset)
     return RttStatus::ok;
   // Up to the end of the buffer, then from its start when the data wraps.

@@ -77,10 +77,20 @@ using RttSink = std::function<void(std::span<const uint8_t>)>;
 
 // Appends what up buffer `channel` holds to `out` and frees it in the
 // target (moves the read offset on). At most max_bytes per call. `sink`,
-// when given, gets what was appended before the read offset is written.
+// when given, gets what was appended before the read offset is written;
+// `write_offset`, when given, the buffer's write offset as read.
 RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &id,
                       unsigned channel, std::vector<uint8_t> &out,
-                      size_t max_bytes = kRttMaxBufferSize, const RttSink &sink = {});
+                      size_t max_bytes = kRttMaxBufferSize, const RttSink &sink = {},
+                      uint32_t *write_offset = nullptr);
+
+// Where the write offset of up buffer `channel` is: one word that a watcher
+// may read alone to see whether anything new was written. The caller
+// checks channel < block.up_count.
+constexpr uint32_t rtt_up_write_offset_address(const RttBlock &block, unsigned channel)
+{
+  return block.address + kRttHeaderSize + channel * kRttDescriptorSize + 12;
+}
 
 // Writes as much of `data` as down buffer `channel` has room for; `written`
 // says how much.
