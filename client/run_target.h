@@ -13,9 +13,10 @@
 //
 // When semihosting is not served, the core's state is only needed to see a
 // reset (its sticky reset flag), so it is read at the first pass and then
-// at most every kStateCheckMs: an empty pass is then a single exchange, the
-// read of the up buffer's header and descriptor (the ID, which also shows a
-// rebuilt block, and the offsets).
+// at most every kStateCheckMs. A quiet pass (after kIdlePassesBeforePause
+// empty ones) reads only the up buffer's write offset; the header and
+// descriptor (the ID, which also shows a rebuilt block, and the offsets)
+// are read when it moved and at least every kStateCheckMs.
 #pragma once
 
 #include <cstdint>
