@@ -108,18 +108,22 @@ RttStatus rtt_find(TargetAccess &target, const RttId &id, uint32_t start, uint32
 }
 
 RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &id,
-                      unsigned channel, std::vector<uint8_t> &out, size_t max_bytes)
+                      unsigned channel, std::vector<uint8_t> &out, size_t max_bytes,
+                      const RttSink &sink, uint32_t *write_offset)
 {
   RttBuffer b;
   uint32_t descriptor = 0;
   const RttStatus s = read_descriptor(target, block, id, true, channel, b, descriptor);
   if (s != RttStatus::ok)
     return s;
+  if (write_offset)
+    *write_offset = b.write_offset;
   if (b.write_offset == b.read_offset)
     return RttStatus::ok;
   // Up to the end of the buffer, then from its start when the data wraps.
   uint32_t read = b.read_offset;
   size_t budget = max_bytes;
+  const size_t first = out.size();
   for (int part = 0; part < 2 && read != b.write_offset && budget > 0; part++) {
     const uint32_t stop = b.write_offset > read ? b.write_offset : b.size;
     const size_t n = std::min<size_t>(stop - read, budget);
@@ -132,6 +136,8 @@ RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &
     budget -= n;
     read = static_cast<uint32_t>((read + n) % b.size);
   }
+  if (sink)
+    sink(std::span<const uint8_t>(out).subspan(first));
   std::array<uint8_t, 4> word{};
   put_u32(word, 0, read);
   return target.write_memory(descriptor + kOffsetRead, word) ? RttStatus::ok : RttStatus::failed;

@@ -19,6 +19,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -70,11 +71,26 @@ RttStatus rtt_read_block(TargetAccess &target, uint32_t address, const RttId &id
 RttStatus rtt_find(TargetAccess &target, const RttId &id, uint32_t start, uint32_t length,
                    RttBlock &block, size_t chunk = kRttSearchChunk);
 
+// Sees the bytes read from an up buffer before they are freed in the
+// target, so that a watcher can print them one exchange sooner.
+using RttSink = std::function<void(std::span<const uint8_t>)>;
+
 // Appends what up buffer `channel` holds to `out` and frees it in the
-// target (moves the read offset on). At most max_bytes per call.
+// target (moves the read offset on). At most max_bytes per call. `sink`,
+// when given, gets what was appended before the read offset is written;
+// `write_offset`, when given, the buffer's write offset as read.
 RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &id,
                       unsigned channel, std::vector<uint8_t> &out,
-                      size_t max_bytes = kRttMaxBufferSize);
+                      size_t max_bytes = kRttMaxBufferSize, const RttSink &sink = {},
+                      uint32_t *write_offset = nullptr);
+
+// Where the write offset of up buffer `channel` is: one word that a watcher
+// may read alone to see whether anything new was written. The caller
+// checks channel < block.up_count.
+constexpr uint32_t rtt_up_write_offset_address(const RttBlock &block, unsigned channel)
+{
+  return block.address + kRttHeaderSize + channel * kRttDescriptorSize + 12;
+}
 
 // Writes as much of `data` as down buffer `channel` has room for; `written`
 // says how much.

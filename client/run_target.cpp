@@ -40,17 +40,23 @@ struct RttWatch {
   uint64_t next_search = 0;
   bool warned_channel = false;
   std::vector<uint8_t> input;
+  // The write offset the last full read saw, and when that was.
+  std::optional<uint32_t> seen_write;
+  uint64_t last_full = 0;
 
   void forget(const std::string &why)
   {
     if (block)
       host.note("rtt: " + why + "; looking for the control block again");
     block.reset();
+    seen_write.reset();
     next_search = 0;
   }
 
-  // One pass; false when the probe failed.
-  bool pass(TargetAccess &target, WatchClock &clock, bool &activity)
+  // One pass; false when the probe failed. A quiet pass (after several
+  // empty ones) reads only the write offset, unless it moved or the last
+  // full read is kStateCheckMs old.
+  bool pass(TargetAccess &target, WatchClock &clock, bool &activity, bool quiet = false)
   {
     if (!block && clock.now_ms() >= next_search) {
       RttBlock found;
@@ -76,9 +82,29 @@ struct RttWatch {
     }
     if (!block)
       return true;
+    if (quiet && seen_write && settings.channel < block->up_count &&
+        clock.now_ms() - last_full < kStateCheckMs) {
+      const auto w = target.read_debug(rtt_up_write_offset_address(*block, settings.channel));
+      if (!w)
+        return false;
+      if (*w == *seen_write)
+        return pass_input(target, activity);
+    }
+    last_full = clock.now_ms();
+    seen_write.reset();
+    // Printed as soon as read, before the read offset is written back.
     std::vector<uint8_t> out;
-    switch (rtt_read_up(target, *block, settings.id, settings.channel, out)) {
+    const auto print = [&](std::span<const uint8_t> bytes) {
+      if (!bytes.empty()) {
+        host.write(1, bytes);
+        activity = true;
+      }
+    };
+    uint32_t write_offset = 0;
+    switch (rtt_read_up(target, *block, settings.id, settings.channel, out, kRttMaxBufferSize,
+                        print, &write_offset)) {
     case RttStatus::ok:
+      seen_write = write_offset;
       break;
     case RttStatus::failed:
       return false;
@@ -91,10 +117,12 @@ struct RttWatch {
       forget("the control block at " + hex(block->address) + " is gone");
       return true;
     }
-    if (!out.empty()) {
-      host.write(1, out);
-      activity = true;
-    }
+    return pass_input(target, activity);
+  }
+
+  // Down-channel 0: takes what input waits and writes what fits.
+  bool pass_input(TargetAccess &target, bool &activity)
+  {
     if (settings.take_input && input.size() < settings.input_bound) {
       const std::vector<uint8_t> more = settings.take_input(settings.input_bound - input.size());
       input.insert(input.end(), more.begin(), more.end());
@@ -165,10 +193,11 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
     r.error = what + ": " + target.error_text();
     return r;
   };
-  RttWatch rtt{settings, host, {}, {}, 0, false, {}};
+  RttWatch rtt{settings, host, {}, {}, 0, false, {}, {}, 0};
   const uint64_t start = clock.now_ms();
   bool halt_noted = false;
-  unsigned pause = 0;
+  unsigned pause = 0, empty_passes = 0;
+  std::optional<uint64_t> last_state_read;
   for (;;) {
     if (settings.stop_requested && settings.stop_requested()) {
       r.end = WatchEnd::stopped;
@@ -180,11 +209,15 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
       return r;
     }
     bool activity = false;
-    const auto dhcsr = target.read_debug(kDhcsr);
-    if (!dhcsr)
-      return failed("reading the core's state");
-    if ((*dhcsr & kSResetSt) && settings.rtt)
-      rtt.forget("the target was reset");
+    std::optional<uint32_t> dhcsr;
+    if (settings.semihosting || !last_state_read || now - *last_state_read >= kStateCheckMs) {
+      dhcsr = target.read_debug(kDhcsr);
+      if (!dhcsr)
+        return failed("reading the core's state");
+      last_state_read = now;
+      if ((*dhcsr & kSResetSt) && settings.rtt)
+        rtt.forget("the target was reset");
+    }
     if (settings.semihosting && (*dhcsr & kSHalt)) {
       const SemihostResult s = serve_semihosting(target, host);
       switch (s.outcome) {
@@ -218,9 +251,13 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
     } else {
       halt_noted = false;
     }
-    if (settings.rtt && !rtt.pass(target, clock, activity))
+    if (settings.rtt &&
+        !rtt.pass(target, clock, activity, empty_passes >= kIdlePassesBeforePause))
       return failed("reading the RTT buffer");
-    pause = activity ? 0 : std::clamp(pause * 2, 1u, std::max(settings.max_idle_ms, 1u));
+    empty_passes = activity ? 0 : empty_passes + 1;
+    pause = empty_passes <= kIdlePassesBeforePause
+                ? 0
+                : std::clamp(pause * 2, 1u, std::max(settings.max_idle_ms, 1u));
     if (pause) {
       unsigned wait = pause;
       if (settings.time_limit_ms) {

@@ -5,9 +5,18 @@
 // vector, then start.
 //
 // Polling: one pass reads the core's state and the RTT buffer. While data
-// flows or calls come, passes follow each other without a pause; when
-// idle, the pause doubles up to max_idle_ms, so an idle watcher leaves the
-// probe to its other clients and a busy one is not held back by a sleep.
+// flows or calls come, passes follow each other without a pause. After
+// kIdlePassesBeforePause empty passes the pause starts at 1 ms and doubles
+// up to max_idle_ms; the first data brings it back to none. So an idle
+// watcher leaves the probe to its other clients and a busy one is not held
+// back by a sleep.
+//
+// When semihosting is not served, the core's state is only needed to see a
+// reset (its sticky reset flag), so it is read at the first pass and then
+// at most every kStateCheckMs. A quiet pass (after kIdlePassesBeforePause
+// empty ones) reads only the up buffer's write offset; the header and
+// descriptor (the ID, which also shows a rebuilt block, and the offsets)
+// are read when it moved and at least every kStateCheckMs.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +45,9 @@ constexpr uint32_t kDemcrVcCoreReset = 1u << 0;
 
 constexpr uint32_t kSramStart = 0x20000000;
 constexpr uint32_t kDefaultSearchLength = 64 * 1024;
-constexpr unsigned kDefaultMaxIdleMs = 20;
+constexpr unsigned kDefaultMaxIdleMs = 100;
+constexpr unsigned kIdlePassesBeforePause = 4;
+constexpr unsigned kStateCheckMs = 1000;
 constexpr unsigned kDefaultSearchIntervalMs = 250;
 // Most input bytes held for the down-channel while the program does not
 // take them; standard input is not read further until it does.

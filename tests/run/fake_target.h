@@ -103,6 +103,11 @@ class FakeTarget : public TargetAccess {
       reset_seen = false;
       return v;
     }
+    // A word of memory, as a debug register read of its address gives it.
+    if (at(address, 4)) {
+      word_reads++;
+      return peek32(address);
+    }
     return debug[address];
   }
   bool write_debug(uint32_t address, uint32_t value) override
@@ -135,7 +140,7 @@ class FakeTarget : public TargetAccess {
   std::map<uint32_t, uint32_t> debug;
   bool halted = false, reset_seen = false, status_ok = true, corrupt_writes = false;
   bool refused = false;
-  unsigned polls = 0, resumes = 0, resets = 0;
+  unsigned polls = 0, resumes = 0, resets = 0, word_reads = 0;
   std::function<void()> on_poll;   // the program runs a little at each poll
   std::string error;
 

@@ -121,6 +121,24 @@ TEST(RttUp, ReadsWhatWasWrittenAcrossTheWrapOnce)
   ASSERT_EQ(rtt_read_up(t, block, default_id(), 0, out, 5), RttStatus::ok);
   ASSERT_EQ(rtt_read_up(t, block, default_id(), 0, out, 5), RttStatus::ok);
   EXPECT_EQ(std::string(out.begin(), out.end()), "ABCDEFGH");
+
+  // The sink sees exactly the new bytes (across the wrap) while they are
+  // still held in the target, and nothing when there is nothing new.
+  program_writes(t, kRam, "wxyz0123");
+  std::string seen;
+  uint32_t read_offset_at_sink = 0;
+  const RttSink sink = [&](std::span<const uint8_t> bytes) {
+    seen.append(bytes.begin(), bytes.end());
+    read_offset_at_sink = t.peek32(kRam + 24 + 16);
+  };
+  const uint32_t before = t.peek32(kRam + 24 + 16);
+  ASSERT_EQ(rtt_read_up(t, block, default_id(), 0, out, kRttMaxBufferSize, sink), RttStatus::ok);
+  EXPECT_EQ(seen, "wxyz0123");
+  EXPECT_EQ(read_offset_at_sink, before);
+  EXPECT_NE(t.peek32(kRam + 24 + 16), before);
+  seen.clear();
+  ASSERT_EQ(rtt_read_up(t, block, default_id(), 0, out, kRttMaxBufferSize, sink), RttStatus::ok);
+  EXPECT_EQ(seen, "");
 }
 
 TEST(RttUp, ReportsABlockThatIsGoneOrDamaged)

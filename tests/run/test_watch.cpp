@@ -118,6 +118,60 @@ TEST(Watch, BacksOffWhenIdleUpToTheBoundAndKeepsTheTimeLimit)
   EXPECT_LT(p.t.polls, 1000u / 20 + 20);
 }
 
+TEST(Watch, IdleRttOnlyWatcherMakesOneExchangePerPassAndStillSeesAReset)
+{
+  Program p;
+  p.t.poke32(p.block, 0);
+  p.build(kRam + 0x800);
+  p.settings.semihosting = false;
+  p.settings.time_limit_ms = 4000;
+  bool printed = false, restarted = false;
+  size_t exchanges_before_reset = 0, sleeps_before_reset = 0;
+  uint64_t quiet_write_at = 0, quiet_seen_at = 0;
+  // Runs before every pass.
+  p.settings.stop_requested = [&] {
+    if (!printed)
+      printed = p.print("a\n") > 0;
+    if (p.clock.now >= 2050 && !quiet_write_at) {
+      p.print("m\n");   // amid the quiet passes
+      quiet_write_at = p.clock.now;
+    }
+    if (!quiet_seen_at && p.host.out.find("m\n") != std::string::npos)
+      quiet_seen_at = p.clock.now;
+    if (p.clock.now >= 3000 && !restarted) {
+      // A new program whose block is below the old one, which stays
+      // intact in RAM: only the reset flag tells the watcher to look again.
+      exchanges_before_reset = p.t.reads.size() + p.t.writes.size() + p.t.polls + p.t.word_reads;
+      sleeps_before_reset = p.clock.sleeps.size();
+      p.t.reset_seen = true;
+      p.build(kRam + 0x40);
+      p.print("b\n");
+      restarted = true;
+    }
+    return false;
+  };
+  const WatchResult r = p.watch();
+  EXPECT_EQ(r.end, WatchEnd::time_limit);
+  EXPECT_EQ(p.host.out, "a\nm\nb\n");
+  // Seen by the next quiet pass, not at the next full read.
+  EXPECT_LE(quiet_seen_at, quiet_write_at + kDefaultMaxIdleMs);
+  EXPECT_TRUE(std::any_of(p.host.notes.begin(), p.host.notes.end(), [](const std::string &n) {
+    return n.find("found again at 0x20000040") != std::string::npos;
+  }));
+  // Two seconds, quiet but for one line: the pause grows to 100 ms after a few empty passes,
+  // each reading the write offset alone, and the core's state and the
+  // whole descriptor every second. A watcher that read both at every pass,
+  // or paused at most 20 ms, makes several times as many.
+  EXPECT_EQ(*std::max_element(p.clock.sleeps.begin(), p.clock.sleeps.end()), kDefaultMaxIdleMs);
+  EXPECT_LT(exchanges_before_reset, 60u);
+  EXPECT_LE(p.t.polls, 8u);
+  EXPECT_GT(p.t.word_reads, 15u);
+  // Data ends the long pauses: the pace starts over from no pause.
+  ASSERT_GT(p.clock.sleeps.size(), sleeps_before_reset);
+  EXPECT_EQ(p.clock.sleeps[sleeps_before_reset - 1], kDefaultMaxIdleMs);
+  EXPECT_EQ(p.clock.sleeps[sleeps_before_reset], 1u);
+}
+
 TEST(Watch, FindsAControlBlockThatMovedAfterAReset)
 {
   Program p;
