@@ -1,6 +1,6 @@
 // The zolvix command: a thin layer over the client library. It parses the
 // arguments, calls the library, prints human text or JSON, and maps every
-// failure to an exit status in one place (exit_status_of).
+// failure to an exit status in one place (target::exit_status_of).
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -37,11 +37,11 @@ namespace {
 
 using namespace zolvix;
 
-// Exit statuses.
-constexpr int kExitOk = 0;
-constexpr int kExitRefused = 1;      // the target or the probe refused
-constexpr int kExitUsage = 2;
-constexpr int kExitUnreachable = 3;  // the server cannot be reached
+// Exit statuses: those of the target library, shared with the bridge.
+using target::kExitOk;
+using target::kExitRefused;
+using target::kExitUnreachable;
+using target::kExitUsage;
 
 // Every failure of a command ends as one of these, caught in main.
 struct Failure {
@@ -49,27 +49,9 @@ struct Failure {
     std::string message;
 };
 
-int exit_status_of(Error e)
-{
-    switch (e) {
-    case Error::connect:
-    case Error::io:
-    case Error::timeout:
-        return kExitUnreachable;
-    case Error::argument:
-        return kExitUsage;
-    case Error::none:
-    case Error::protocol:
-    case Error::refused:
-    case Error::target:
-        break;
-    }
-    return kExitRefused;
-}
-
 [[noreturn]] void fail(const Connection &c)
 {
-    throw Failure{exit_status_of(c.error()), c.error_text()};
+    throw Failure{target::exit_status_of(c.error()), c.error_text()};
 }
 [[noreturn]] void usage_error(const std::string &message)
 {
