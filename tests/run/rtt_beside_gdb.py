@@ -77,10 +77,6 @@ def stop_place():
     return gdb.selected_frame().name()
 
 
-def found_again():
-    return read(os.environ["RTT_GDB_ERR"]).count("control block found again")
-
-
 # The program ran from power-up with rtt alone on the probe.
 wait_runs([300], "rtt alone prints the whole first run")
 
@@ -111,11 +107,15 @@ bp.delete()
 run("continue")
 wait_runs([300, 300], "the reloaded program's whole run")
 
-# A reset lets the program run again from its start, under rtt alone.
-before = found_again()
+# A reset lets the program run again from its start, under rtt alone. The
+# program rebuilds its control block in the same place, and rtt reads the
+# ring's offsets from the target on every pass, so the whole new run comes
+# out whether or not rtt saw the reset: the core's reset flag is taken by
+# whichever client reads DHCSR first, and the bridge polls it too. (The
+# "found again" note after a reset or a moved block is checked where rtt is
+# the only reader: RttFollowsAProgramReplacedUnderIt and the watcher tests.)
 run("monitor reset")
 wait_runs([300, 300, 300], "after monitor reset, the whole run again")
-check(found_again() > before, "rtt says it found the control block again after the reset")
 
 # Reset halted, stop after 100 lines, then load again in the middle of the run.
 run("monitor reset halt")
