@@ -38,6 +38,8 @@ uint64_t steady_ms()
                                    .count());
 }
 
+}  // namespace
+
 std::optional<std::vector<uint8_t>> read_whole(const std::string &path, std::string &error)
 {
   FILE *f = std::fopen(path.c_str(), "rb");
@@ -58,8 +60,6 @@ std::optional<std::vector<uint8_t>> read_whole(const std::string &path, std::str
   }
   return data;
 }
-
-}  // namespace
 
 StdioHost::StdioHost() : start_ms_(steady_ms()) {}
 

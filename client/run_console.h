@@ -56,6 +56,9 @@ class InputPump {
   std::shared_ptr<Shared> shared_;
 };
 
+// The whole content of a file; nullopt with `error` set when it cannot be
+// opened or read.
+std::optional<std::vector<uint8_t>> read_whole(const std::string &path, std::string &error);
 // The file as an image: ELF and Intel HEX by their content or name, raw
 // binary at `address` (which a raw binary needs).
 std::optional<Image> read_image_file(const std::string &path, std::optional<uint32_t> address,

@@ -518,19 +518,11 @@ uint32_t address_arg(const std::string &text)
 
 std::vector<uint8_t> read_file(const std::string &path)
 {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f)
-        usage_error("cannot open " + path + ": " + std::strerror(errno));
-    std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        data.insert(data.end(), buf, buf + n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed)
-        usage_error("cannot read " + path);
-    return data;
+    std::string error;
+    std::optional<std::vector<uint8_t>> data = read_whole(path, error);
+    if (!data)
+        usage_error(error);
+    return std::move(*data);
 }
 
 // An output file that appears whole or not at all: the bytes go to a
