@@ -5,8 +5,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 
 #include "client_link.h"
 #include "cortex_m.h"
+#include "flash_commands.h"
 #include "platform.h"
 #include "probe_select.h"
 #include "run_commands.h"
@@ -132,6 +135,10 @@ struct Options {
     std::optional<std::string> search;
     std::optional<std::string> channel;
     std::optional<std::string> id;
+    // flash, erase
+    bool reset_run = false;
+    bool chip_erase = false;
+    bool chip = false;
 };
 
 struct Options;
@@ -164,6 +171,8 @@ void run_speed(const Options &);
 void run_load(const Options &);
 void run_attach(const Options &);
 void run_rtt(const Options &);
+void run_flash(const Options &);
+void run_erase(const Options &);
 
 constexpr CommandInfo kCommands[] = {
     {"list", "list [--no-refresh]",
@@ -171,8 +180,9 @@ constexpr CommandInfo kCommands[] = {
      "--no-refresh)", 0, 0, "--no-refresh", true, run_list},
     {"refresh", "refresh", "make the server look for probes plugged in or pulled out", 0, 0, "",
      false, run_refresh},
-    {"info", "info", "firmware versions, target voltage, mode, target state, core id", 0, 0, "",
-     true, run_info},
+    {"info", "info",
+     "firmware versions, target voltage, mode, target state, core id, the chip and its flash",
+     0, 0, "", true, run_info},
     {"read", "read ADDR LEN [-o FILE]", "memory: hex dump to stdout, or raw bytes to FILE", 2, 2,
      "-o", false, run_read},
     {"write", "write ADDR FILE [--verify]", "memory from FILE, read back with --verify", 2, 2,
@@ -189,6 +199,13 @@ constexpr CommandInfo kCommands[] = {
     {"load", "load FILE [--verify] [--skip-unchanged]",
      "halt the core and write a program (ELF, Intel HEX, or raw binary at --address ADDR) "
      "into target RAM", 1, 1, "--address --verify --skip-unchanged", false, run_load},
+    {"flash", "flash FILE [--verify] [--skip-unchanged] [--reset-run] [--chip-erase]",
+     "program a program into the chip's flash (parts outside flash as load writes them); "
+     "the core is left halted, or reset and running with --reset-run", 1, 1,
+     "--address --verify --skip-unchanged --reset-run --chip-erase", true, run_flash},
+    {"erase", "erase [--chip | ADDR LEN]",
+     "erase the whole chip, or the flash pages of ADDR..ADDR+LEN; the core stays halted", 0, 2,
+     "--chip", true, run_erase},
     {"attach", "attach [--time-limit S] [RTT OPTIONS]",
      "print the output of the program already running (RTT, semihosting)", 0, 0,
      "--address --time-limit --elf --search --channel --id", false, run_attach},
@@ -225,7 +242,7 @@ void print_usage(FILE *out)
                  "  --server HOST:PORT  the server (default $%s, else %s:%u)\n"
                  "  --probe ID          probe id (hexadecimal), serial text or position;\n"
                  "                      needed when several probes are attached\n"
-                 "  --json              one JSON document (list, info, regs)\n"
+                 "  --json              one JSON document (list, info, regs, flash, erase)\n"
                  "  --jtag              connect to the target over JTAG instead of SWD\n"
                  "  --timeout MS        bound of every wait for the server (default %d)\n"
                  "  --quiet             no warning when other clients hold the probe\n"
@@ -346,6 +363,15 @@ Options parse_arguments(int argc, char **argv)
         } else if (is(w, "--channel")) {
             command_option("--channel");
             o.channel = value_of(i, "--channel");
+        } else if (w == "--reset-run") {
+            command_option("--reset-run");
+            o.reset_run = true;
+        } else if (w == "--chip-erase") {
+            command_option("--chip-erase");
+            o.chip_erase = true;
+        } else if (w == "--chip") {
+            command_option("--chip");
+            o.chip = true;
         } else if (is(w, "--id")) {
             command_option("--id");
             o.id = value_of(i, "--id");
@@ -430,6 +456,16 @@ struct Target {
         if (!r.ok)
             throw Failure{r.link_lost ? kExitUnreachable : kExitRefused, r.message};
     }
+
+    // The chip as the flash layer knows it; none when no family does.
+    std::optional<target::flash::Chip> chip()
+    {
+        target::flash::Chip c;
+        bool found = false;
+        need_core(target::flash::identify(core(), c, found));
+        return found ? std::optional(c) : std::nullopt;
+    }
+    target::Clock &clock() { return clock_; }
 
     // Before an action that changes what the core does: one line on
     // standard error when other clients hold the probe (a debugger stopped
@@ -677,6 +713,7 @@ void run_info(const Options &o)
     const TargetState state = need(c, c.target_state(t.cookie()));
     const uint32_t core_id = need(c, c.idcode(t.cookie()));
     const char *mode = probe_mode_name(t.mode_found());
+    std::optional<target::flash::Chip> chip = t.chip();
     t.done();
 
     char voltage[32];
@@ -684,7 +721,7 @@ void run_info(const Options &o)
     if (o.json) {
         std::printf("{\"position\":%d,\"id\":%s,\"serial\":%s,\"vendor_id\":%s,\"product_id\":%s,"
                     "\"firmware\":{\"name\":%s,\"zolvix\":%u,\"jtag\":%u,\"vesk\":%u},"
-                    "\"voltage\":%s,\"mode\":%s,\"target_state\":%s,\"core_id\":%s}\n",
+                    "\"voltage\":%s,\"mode\":%s,\"target_state\":%s,\"core_id\":%s,\"chip\":%s}\n",
                     t.probe.position, cli::json_string(hex_id(t.probe.info.probe_id)).c_str(),
                     cli::json_string(t.probe.info.serial).c_str(),
                     cli::json_string(hex16(t.probe.info.vendor_id)).c_str(),
@@ -692,7 +729,7 @@ void run_info(const Options &o)
                     cli::json_string(v.name).c_str(), v.zolvix, v.jtag, v.vesk, voltage,
                     cli::json_string(mode).c_str(),
                     cli::json_string(target_state_name(state)).c_str(),
-                    cli::json_string(hex32(core_id)).c_str());
+                    cli::json_string(hex32(core_id)).c_str(), chip_json(chip).c_str());
         return;
     }
     std::printf("probe         %s (%s:%s)\n", describe_probe(t.probe).c_str(),
@@ -702,6 +739,7 @@ void run_info(const Options &o)
     std::printf("mode          %s\n", mode);
     std::printf("target state  %s\n", target_state_name(state));
     std::printf("core id       %s\n", hex32(core_id).c_str());
+    std::fputs(chip_lines(chip).c_str(), stdout);
 }
 
 void run_read(const Options &o)
@@ -921,6 +959,69 @@ void run_load(const Options &o)
     finish(t, end);
 }
 
+// A progress bar for each stage of a flash command.
+target::flash::StageProgress stage_bars()
+{
+    return [](const char *stage, uint64_t total) -> std::function<void(uint64_t, uint64_t)> {
+        auto bar = std::make_shared<ProgressBar>(stage, total);
+        auto draw = bar->callback();
+        if (!draw)
+            return {};
+        return [bar, draw](uint64_t done, uint64_t all) { draw(done, all); };
+    };
+}
+
+// Gives the probe back and ends with a flash command's outcome.
+void finish_flash(Target &t, const Options &o, const FlashOutcome &outcome)
+{
+    if (outcome.end.failed)
+        throw Failure{outcome.end.status, outcome.end.message};
+    t.done();
+    if (o.json)
+        std::printf("%s\n", outcome.json.c_str());
+    else
+        std::fprintf(stderr, "zolvix: %s\n", outcome.end.message.c_str());
+}
+
+void run_flash(const Options &o)
+{
+    FlashArguments args;
+    args.verify = o.verify;
+    args.skip_unchanged = o.skip_unchanged;
+    args.chip_erase = o.chip_erase;
+    args.reset_run = o.reset_run;
+    args.json = o.json;
+    if (const char *page = std::getenv(kFlashSkipPageEnvironment))
+        args.skip_page = address_arg(page);
+    const Image image = image_arg(o);
+    Target t(o);
+    t.warn_if_shared(o, "halting its core to program its flash");
+    ConnectionAccess access(t.conn, t.cookie());
+    finish_flash(t, o, command_flash(t.core(), t.clock(), access, image, args, stage_bars()));
+}
+
+void run_erase(const Options &o)
+{
+    EraseArguments args;
+    args.chip = o.chip;
+    args.json = o.json;
+    if (o.chip != o.args.empty())
+        usage_error("erase: either --chip or ADDR LEN");
+    if (!o.chip) {
+        if (o.args.size() != 2)
+            usage_error("erase: ADDR LEN, both");
+        args.address = address_arg(o.args[0]);
+        const auto length = cli::parse_number(o.args[1], true);
+        if (!length || *length == 0 || uint64_t{args.address} + *length > (uint64_t{1} << 32))
+            usage_error("erase: length '" + o.args[1] + "': expected a number of bytes within "
+                        "the 4 GiB address space");
+        args.length = static_cast<uint32_t>(*length);
+    }
+    Target t(o);
+    t.warn_if_shared(o, "halting its core to erase its flash");
+    finish_flash(t, o, command_erase(t.core(), t.clock(), args, stage_bars()));
+}
+
 void run_attach(const Options &o)
 {
     const RunArguments args = run_arguments(o, true);
@@ -1073,7 +1174,8 @@ int run(int argc, char **argv)
         return kExitUsage;
     }
     if (o.json && !command->json) {
-        std::fprintf(stderr, "zolvix: --json: %s has no JSON form (list, info and regs have)\n",
+        std::fprintf(stderr, "zolvix: --json: %s has no JSON form (list, info, regs, flash and "
+                             "erase have)\n",
                      command->name);
         return kExitUsage;
     }

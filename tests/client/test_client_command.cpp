@@ -246,7 +246,7 @@ TEST_F(ZolvixCommand, InfoLeavesTheProbeAsItFoundIt)
                          "\",\"vendor_id\":\"0483\",\"product_id\":\"3748\",\"firmware\":{"
                          "\"name\":\"2\",\"zolvix\":2,\"jtag\":28,\"vesk\":5},\"voltage\":3.30,"
                          "\"mode\":\"debug\",\"target_state\":\"running\",\"core_id\":"
-                         "\"0x2ba01477\"}\n");
+                         "\"0x2ba01477\",\"chip\":null}\n");
     EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x30)).empty());
     EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x21)).empty());
     EXPECT_EQ(probe.state().mode, emu::kModeDebug);
