@@ -131,6 +131,7 @@ FlashOutcome command_flash(target::Target &core, target::Clock &clock, TargetAcc
   o.skip_unchanged = args.skip_unchanged;
   o.chip_erase = args.chip_erase;
   o.progress = progress;
+  o.use_loader = args.use_loader;
   if (args.skip_page)
     o.skip_program = [page = *args.skip_page](uint32_t at) { return at == page; };
   flash::Report report;

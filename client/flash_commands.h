@@ -19,6 +19,8 @@ namespace zolvix {
 // Tests only: the erase unit at this address is left unprogrammed by
 // `flash`, to see the verify fail.
 constexpr const char *kFlashSkipPageEnvironment = "ZOLVIX_TEST_FLASH_SKIP_PAGE";
+// Tests only: set, `flash` programs by the probe's writes, not the loader.
+constexpr const char *kFlashNoLoaderEnvironment = "ZOLVIX_TEST_FLASH_NO_LOADER";
 
 struct FlashArguments {
   bool verify = false;
@@ -27,6 +29,7 @@ struct FlashArguments {
   bool reset_run = false;  // reset and leave the new program running
   bool json = false;       // the outcome as one JSON document on `json`
   std::optional<uint32_t> skip_page;  // tests only (kFlashSkipPageEnvironment)
+  bool use_loader = true;             // tests only (kFlashNoLoaderEnvironment)
 };
 
 struct EraseArguments {

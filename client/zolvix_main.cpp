@@ -993,6 +993,7 @@ void run_flash(const Options &o)
     args.json = o.json;
     if (const char *page = std::getenv(kFlashSkipPageEnvironment))
         args.skip_page = address_arg(page);
+    args.use_loader = std::getenv(kFlashNoLoaderEnvironment) == nullptr;
     const Image image = image_arg(o);
     Target t(o);
     t.warn_if_shared(o, "halting its core to program its flash");
