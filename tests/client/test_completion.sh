@@ -24,6 +24,8 @@ check "--verify" zolvix write 0x0 --v
 check "--seconds --freq -o --help" zolvix trace -
 check "" zolvix --timeout ""
 check "--skip-unchanged" zolvix load --sk
+check "--reset-run" zolvix flash --re
+check "--chip --help" zolvix erase -
 check "--time-limit" zolvix run --ti
 check "--channel" zolvix rtt --elf a.elf --ch
 check "attach" zolvix at
