@@ -24,11 +24,14 @@
 //      busy or stalled, a client of the same probe, four readers of four
 //      probes together, and clients while one holds back a write's data;
 //      each against the same client alone;
-//   8  RTT as `zolvix rtt` reads it (bench_rtt.cpp), reported as notes.
+//   8  RTT as `zolvix rtt` reads it (bench_rtt.cpp), reported as notes;
+//   9  flash erase and programming on an nRF51 in qemu, by the probe's
+//      writes and by the RAM loader, against raw RAM writes of the same
+//      probe (bench_flash.cpp), reported as notes.
 // The probe is emulated (tests/emu): the direct exchanges go through the
 // same emulation, so its cost is in both sides of every ratio.
 //
-// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 12345678]
+// Usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456789]
 //   --smoke       a handful of samples per row, to check that it all runs
 //   --table FILE  also write the table (markdown) to FILE
 //   --rows LIST   only the rows whose digits are listed (all by default)
@@ -52,6 +55,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_flash.h"
 #include "bench_rtt.h"
 #include "bench_support.h"
 #include "emu_probe.h"
@@ -73,7 +77,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "12345678"; // the rows to run
+    std::string rows = "123456789"; // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -1158,7 +1162,7 @@ Settings parse(int argc, char **argv)
         else if (a == "--rows" && i + 1 < argc)
             s.rows = argv[++i];
         else
-            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 12345678]");
+            fail("usage: zolvix-bench [--smoke] [--table FILE] [--rows 123456789]");
     }
     return s;
 }
@@ -1242,6 +1246,12 @@ int main(int argc, char **argv)
         progress("row 8");
         const std::vector<std::string> rtt = bench::rtt_notes(s.smoke, server.port, probe);
         notes.insert(notes.end(), rtt.begin(), rtt.end());
+    }
+    if (s.runs('9')) {
+        progress("row 9");
+        const std::vector<std::string> flash =
+            bench::flash_notes(s.smoke, bus, ZOLVIX_BENCH_FLASH_FIRMWARE);
+        notes.insert(notes.end(), flash.begin(), flash.end());
     }
     // Last: qemu runs only for this row, and stays for the rest of the run.
     if (s.runs('5')) {
