@@ -62,10 +62,15 @@ constexpr const char* kUsage =
     "                         not delayed (the control request 'latency N MS'\n"
     "                         changes it while COMMAND runs)\n"
     "  --cortex-m FILE        the last --probe (or, before any, the default\n"
-    "                         probe) gets a real Cortex-M3 core running the\n"
-    "                         program FILE (ELF) in qemu-system-arm (machine\n"
-    "                         mps2-an385), started before COMMAND and stopped\n"
-    "                         after it\n"
+    "                         probe) gets a real Cortex-M core running the\n"
+    "                         program FILE (ELF) in qemu-system-arm, started\n"
+    "                         before COMMAND and stopped after it\n"
+    "  --cortex-m-erased      as --cortex-m, but the core's part has its flash\n"
+    "                         erased (all 0xFF) and no program; its core\n"
+    "                         starts halted (a machine with flash: microbit)\n"
+    "  --machine NAME         qemu machine of the cores: mps2-an385 (default,\n"
+    "                         Cortex-M3) or microbit (nRF51, Cortex-M0, whose\n"
+    "                         flash is written through its flash controller)\n"
     "  --foreign VID:PID      add a USB device that is not a probe (hex ids)\n"
     "  --control PATH         serve the control protocol on a Unix socket at\n"
     "                         PATH while COMMAND runs (COMMAND finds PATH in\n"
@@ -114,8 +119,10 @@ struct Options {
   std::vector<emu::ProbeConfig> probes;
   std::vector<std::pair<uint16_t, uint16_t>> foreign;
   std::string control_path;
-  // --cortex-m: the probe (index into probes) and its program.
+  // --cortex-m: the probe (index into probes) and its program (empty:
+  // --cortex-m-erased).
   std::vector<std::pair<size_t, std::string>> cores;
+  std::string machine = "mps2-an385";
   bool quiet = false;
   bool help = false;
   int command_index = 0;  // argv index of COMMAND
@@ -151,6 +158,8 @@ std::string parse_options(int argc, char** argv, Options* o) {
     kOptForeign,
     kOptControl,
     kOptCortexM,
+    kOptCortexMErased,
+    kOptMachine,
     kOptLatency
   };
   const option options[] = {
@@ -160,6 +169,8 @@ std::string parse_options(int argc, char** argv, Options* o) {
       {"foreign", required_argument, nullptr, kOptForeign},
       {"control", required_argument, nullptr, kOptControl},
       {"cortex-m", required_argument, nullptr, kOptCortexM},
+      {"cortex-m-erased", no_argument, nullptr, kOptCortexMErased},
+      {"machine", required_argument, nullptr, kOptMachine},
       {"latency", required_argument, nullptr, kOptLatency},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
@@ -209,8 +220,15 @@ std::string parse_options(int argc, char** argv, Options* o) {
         o->control_path = arg;
         break;
       case kOptCortexM:
+      case kOptCortexMErased:
+        if (c == kOptCortexM && arg.empty()) return "--cortex-m needs a program";
         if (o->probes.empty()) o->probes.push_back(emu::ProbeConfig{});
         o->cores.emplace_back(o->probes.size() - 1, arg);
+        break;
+      case kOptMachine:
+        if (arg != "mps2-an385" && arg != "microbit")
+          return "unknown machine '" + arg + "' (mps2-an385 or microbit)";
+        o->machine = arg;
         break;
       case 'q':
         o->quiet = true;
@@ -408,13 +426,17 @@ int main(int argc, char** argv) {
   for (const auto& [index, program] : opts.cores) {
     emu::QemuOptions core;
     core.firmware = program;
+    core.machine = opts.machine;
     std::string err;
     const auto target = emu::QemuTarget::start(core, &err);
-    if (!target) return usage_error("--cortex-m " + program + ": " + err);
+    if (!target)
+      return usage_error((program.empty() ? "--cortex-m-erased" : "--cortex-m " + program) +
+                         ": " + err);
     opts.probes[index].target = target;
     if (!opts.quiet)
-      std::fprintf(stderr, "zolvix-emu-probe: probe %zu: Cortex-M3 core in qemu (pid %d) runs %s\n",
-                   index + 1, static_cast<int>(target->pid()), program.c_str());
+      std::fprintf(stderr, "zolvix-emu-probe: probe %zu: %s core in qemu (pid %d) %s%s\n",
+                   index + 1, target->core_name().c_str(), static_cast<int>(target->pid()),
+                   program.empty() ? "has its flash erased" : "runs ", program.c_str());
   }
 
   emu::Bus bus;

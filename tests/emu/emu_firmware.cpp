@@ -268,7 +268,7 @@ void Firmware::finish_write() {
     state_.last_transfer_status = kStatusApError;
   } else if (Target* t = config_.target.get()) {
     state_.last_transfer_status =
-        t->write_memory(w.address, w.data.data(), w.data.size()) ? kStatusOk
+        t->write_memory(w.address, w.data.data(), w.data.size(), w.width) ? kStatusOk
                                                                  : kStatusApError;
   } else {
     for (size_t i = 0; i < w.data.size(); ++i)
@@ -365,7 +365,7 @@ void Firmware::inject(const Fault& fault) {
 uint8_t Firmware::read_byte(uint32_t address) const {
   if (Target* t = config_.target.get()) {
     uint8_t b = 0;
-    t->read_memory(address, &b, 1);
+    t->read_memory(address, &b, 1, 1);
     return b;
   }
   auto it = memory_.find(address / kPageSize);
@@ -375,7 +375,7 @@ uint8_t Firmware::read_byte(uint32_t address) const {
 
 void Firmware::write_byte(uint32_t address, uint8_t value) {
   if (Target* t = config_.target.get()) {
-    t->write_memory(address, &value, 1);
+    t->write_memory(address, &value, 1, 1);
     return;
   }
   const uint32_t page = address / kPageSize;
@@ -392,7 +392,7 @@ void Firmware::write_byte(uint32_t address, uint8_t value) {
 uint32_t Firmware::read_u32(uint32_t address) const {
   if (Target* t = config_.target.get()) {
     uint8_t b[4] = {};
-    t->read_memory(address, b, 4);
+    t->read_memory(address, b, 4, 4);
     return get_u32(b);
   }
   uint32_t v = 0;
@@ -406,7 +406,7 @@ void Firmware::write_u32(uint32_t address, uint32_t value) {
     const uint8_t b[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
                           static_cast<uint8_t>(value >> 16),
                           static_cast<uint8_t>(value >> 24)};
-    t->write_memory(address, b, 4);
+    t->write_memory(address, b, 4, 4);
     return;
   }
   for (uint32_t i = 0; i < 4; ++i)
@@ -494,7 +494,7 @@ void Firmware::cmd_read_debug_reg(const Block& b, Reply& r) {
   r = status_reply(8);
   if (Target* t = config_.target.get()) {
     uint8_t v[4] = {};
-    if (!t->read_memory(addr, v, 4)) r[0] = kStatusApError;
+    if (!t->read_memory(addr, v, 4, 4)) r[0] = kStatusApError;
     put_u32(r, 4, get_u32(v));
     return;
   }
@@ -509,7 +509,7 @@ void Firmware::cmd_write_debug_reg(const Block& b, Reply& r) {
   const uint32_t addr = get_u32(&b[2]);
   const uint32_t val = get_u32(&b[6]);
   if (Target* t = config_.target.get()) {
-    r = status_reply(2, t->write_memory(addr, &b[6], 4) ? kStatusOk : kStatusApError);
+    r = status_reply(2, t->write_memory(addr, &b[6], 4, 4) ? kStatusOk : kStatusApError);
     return;
   }
   if (!mapped(addr, 4)) {
@@ -570,7 +570,7 @@ void Firmware::read_mem(const Block& b, bool wide, Reply& r) {
   const size_t reply_len = (!wide && len == 1) ? 2 : len;
   r.assign(reply_len, 0);
   if (refusal == kStatusOk && config_.target) {
-    if (!config_.target->read_memory(addr, r.data(), len)) refusal = kStatusApError;
+    if (!config_.target->read_memory(addr, r.data(), len, wide ? 4 : 1)) refusal = kStatusApError;
   } else if (refusal == kStatusOk) {
     for (uint16_t i = 0; i < len; ++i) r[i] = read_byte(addr + i);
   }
@@ -581,6 +581,7 @@ void Firmware::start_write(const Block& b, bool wide) {
   PendingWrite w;
   w.address = get_u32(&b[2]);
   w.length = get_u16(&b[6]);
+  w.width = wide ? 4 : 1;
   if (wide && (w.address % 4 != 0 || w.length % 4 != 0)) {
     w.refused = true;
     w.refusal_status = kStatusAlignmentError;

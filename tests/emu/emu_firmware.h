@@ -110,6 +110,7 @@ class Firmware {
   struct PendingWrite {
     uint32_t address = 0;
     size_t length = 0;
+    unsigned width = 4;  // bytes per access: 1 or 4
     bool refused = false;
     uint8_t refusal_status = kStatusOk;
     std::vector<uint8_t> data;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -77,15 +78,22 @@ constexpr int kSigInt = 2;
 constexpr size_t kChunk = 1024;            // bytes per m / M packet
 constexpr uint8_t kBkptHigh = 0xBE;        // upper byte of a BKPT instruction
 
-// The executable segments of a 32-bit little-endian ELF program as qemu
-// loads it: (load address, file bytes) of each PT_LOAD segment with PF_X.
-// Empty when the file is not such a program.
-std::vector<std::pair<uint32_t, uint32_t>> executable_segments(const std::string& path) {
+// A loadable segment of a program: where qemu puts it (its physical
+// address) and its bytes from the file.
+struct Segment {
+  uint32_t address;
+  bool executable;
+  std::vector<uint8_t> bytes;
+};
+
+// The PT_LOAD segments with file bytes of a 32-bit little-endian ELF
+// program. Empty when the file is not such a program.
+std::vector<Segment> program_segments(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   const std::vector<uint8_t> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto u16 = [&](size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); };
   const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
-  std::vector<std::pair<uint32_t, uint32_t>> out;
+  std::vector<Segment> out;
   if (b.size() < 52 || b[0] != 0x7f || b[1] != 'E' || b[2] != 'L' || b[3] != 'F' || b[4] != 1 ||
       b[5] != 1)
     return out;
@@ -94,8 +102,11 @@ std::vector<std::pair<uint32_t, uint32_t>> executable_segments(const std::string
   for (uint64_t i = 0; i < phnum; ++i) {
     const size_t ph = static_cast<size_t>(phoff + i * phentsize);
     constexpr uint32_t kPtLoad = 1, kPfX = 1;
-    if (u32(ph) == kPtLoad && (u32(ph + 24) & kPfX) && u32(ph + 16) > 0)
-      out.emplace_back(u32(ph + 12), u32(ph + 16));
+    const uint64_t offset = u32(ph + 4), size = u32(ph + 16);
+    if (u32(ph) != kPtLoad || size == 0 || offset + size > b.size()) continue;
+    out.push_back({u32(ph + 12), (u32(ph + 24) & kPfX) != 0,
+                   std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(offset),
+                                        b.begin() + static_cast<ptrdiff_t>(offset + size))});
   }
   return out;
 }
@@ -104,6 +115,24 @@ std::vector<std::pair<uint32_t, uint32_t>> executable_segments(const std::string
 struct Range {
   uint32_t begin, end;
 };
+
+// Device regions of the Cortex-M memory map: peripherals, external
+// devices, the private peripheral bus and the vendor's system region.
+struct Span {
+  uint64_t begin, end;
+};
+constexpr Span kDeviceRanges[] = {
+    {0x40000000u, 0x60000000u},
+    {0xA0000000u, 0x100000000u},
+};
+
+// Thumb instructions of a bus access: the load or store of r1 at [r0], by
+// width (1, 2, 4), and the exception return that undoes a fault.
+constexpr uint16_t kLoad[] = {0, 0x7801, 0x8801, 0, 0x6801};   // LDRB, LDRH, LDR r1, [r0]
+constexpr uint16_t kStore[] = {0, 0x7001, 0x8001, 0, 0x6001};  // STRB, STRH, STR r1, [r0]
+constexpr uint16_t kBxLr = 0x4770;
+constexpr uint32_t kExceptionHardFault = 3;
+constexpr uint32_t kExceptionNmi = 2;
 constexpr Range kKeptRanges[] = {
     {kDwtBase, kFpbBase + 0x1000},  // DWT and FPB
     {kAircr, kAircr + 4},
@@ -174,6 +203,39 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+// What this back end knows of a machine. A machine not listed runs with
+// qemu's default core, its program loaded with -kernel, and no flash.
+struct MachineInfo {
+  const char* name;
+  const char* cpu;        // qemu's -cpu
+  const char* core_name;  // for a person
+  uint32_t ram;           // start of RAM: the scratch word of bus accesses
+  // Flash that only its controller writes ([begin, end)); empty ranges
+  // when there is none. The program is written here through the stub.
+  std::array<Range, 2> flash;
+};
+
+namespace {
+
+constexpr MachineInfo kMachines[] = {
+    {"mps2-an385", "cortex-m3", "Cortex-M3", 0x20000000u, {}},
+    // nRF51: code flash 256 KiB, UICR (qemu models its first 256 bytes;
+    // the rest is taken as the part's 1 KiB page).
+    {"microbit", "cortex-m0", "Cortex-M0", 0x20000000u,
+     {{{0x00000000u, 0x00040000u}, {0x10001000u, 0x10001400u}}}},
+};
+constexpr MachineInfo kUnknownMachine = {"", "", "Cortex-M", 0x20000000u, {}};
+
+const MachineInfo& machine_info(const std::string& name) {
+  for (const MachineInfo& m : kMachines)
+    if (name == m.name) return m;
+  return kUnknownMachine;
+}
+
+bool has_flash(const MachineInfo& m) { return m.flash[0].end > m.flash[0].begin; }
+
+}  // namespace
+
 std::string find_program(const std::string& program) {
   if (program.empty()) return "";
   if (program.find('/') != std::string::npos)
@@ -205,12 +267,19 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
     *error = options.qemu + " not found";
     return nullptr;
   }
-  if (access(options.firmware.c_str(), R_OK) != 0) {
+  const MachineInfo& machine = machine_info(options.machine);
+  if (options.firmware.empty() && !has_flash(machine)) {
+    *error = "machine " + options.machine + " needs a program (only a part with flash starts erased)";
+    return nullptr;
+  }
+  if (!options.firmware.empty() && access(options.firmware.c_str(), R_OK) != 0) {
     *error = "cannot read the program " + options.firmware + ": " + std::strerror(errno);
     return nullptr;
   }
   std::shared_ptr<QemuTarget> t(new QemuTarget());
   t->options_ = options;
+  t->machine_ = &machine;
+  if (t->options_.cpu.empty()) t->options_.cpu = machine.cpu;
   // qemu's monitor, on a socket in a private directory, for the resets the
   // stub cannot do.
   char dir[] = "/tmp/zolvix-qemu-XXXXXX";
@@ -232,11 +301,13 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
       *error = "no free loopback port";
       return nullptr;
     }
-    std::vector<std::string> args = {qemu,  "-M",      options.machine, "-cpu",
-                                     options.cpu, "-nographic", "-monitor", monitor,
-                                     "-serial", "none", "-S", "-gdb",
-                                     "tcp:127.0.0.1:" + std::to_string(port),
-                                     "-kernel", options.firmware};
+    std::vector<std::string> args = {qemu,     "-M",      options.machine, "-nographic",
+                                     "-monitor", monitor, "-serial", "none", "-S", "-gdb",
+                                     "tcp:127.0.0.1:" + std::to_string(port)};
+    if (!t->options_.cpu.empty()) args.insert(args.end(), {"-cpu", t->options_.cpu});
+    // A machine with flash gets its program through the stub (see
+    // load_program).
+    if (!has_flash(machine)) args.insert(args.end(), {"-kernel", options.firmware});
     std::vector<char*> argv = pointers(args);
     const pid_t parent = getpid();
     // Opened here: in the child, open() would go through the preload
@@ -316,18 +387,29 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
     // qemu 7.2 does not offer no-ack mode; later versions may.
     if (features->find("QStartNoAckMode+") != std::string::npos) t->rsp_.start_no_ack(tmo);
     t->running_ = false;
+    if (!t->load_memory_map())
+      std::fprintf(stderr, "emulated core: qemu's memory map is not known; device accesses "
+                           "are not checked against it\n");
+    if (has_flash(machine) && !t->load_program()) {
+      *error = options.firmware.empty() ? "cannot erase the flash"
+                                        : "cannot write the program into flash";
+      return nullptr;
+    }
     // BKPT instructions in the program as qemu loaded it (semihosting
     // calls, breakpoints compiled in) halt the core, as on a core with
     // halting debug enabled, rather than raising a fault.
-    for (const auto& [address, length] : executable_segments(options.firmware)) {
+    for (const Segment& segment : program_segments(options.firmware)) {
+      if (!segment.executable) continue;
+      const size_t length = segment.bytes.size();
       std::vector<uint8_t> code(length);
-      if (!t->stub_read(address, code.data(), length) ||
-          !t->track_bkpt(address, code.data(), length)) {
+      if (!t->stub_read(segment.address, code.data(), length) ||
+          !t->track_bkpt(segment.address, code.data(), length)) {
         *error = "cannot mark the BKPT instructions of the program";
         return nullptr;
       }
     }
-    if (options.start_halted) {
+    // An erased part has no program to run: its core waits for a debugger.
+    if (options.start_halted || options.firmware.empty()) {
       t->dhcsr_control_ = kCDebugen | kCHalt;
     } else if (!t->resume_core()) {
       *error = "qemu's core does not start";
@@ -618,15 +700,47 @@ bool QemuTarget::intercepted(uint32_t word_address) {
   return false;
 }
 
-// End of the run of memory from `address` that the stub serves, at most
-// `end`.
-static uint64_t stub_run_end(uint64_t address, uint64_t end) {
-  for (const Range& r : kKeptRanges)
-    if (r.begin > address && r.begin < end) end = r.begin;
+bool QemuTarget::bus_region(uint64_t address, uint64_t end, bool write) const {
+  for (const Span& r : kDeviceRanges)
+    if (address < r.end && end > r.begin) return true;
+  if (write && machine_ != nullptr)
+    for (const Range& r : machine_->flash)
+      if (address < r.end && end > r.begin) return true;
+  return false;
+}
+
+uint64_t QemuTarget::run_end(uint64_t address, uint64_t end) const {
+  const auto cut = [&](uint64_t boundary) {
+    if (boundary > address && boundary < end) end = boundary;
+  };
+  for (const Range& r : kKeptRanges) cut(r.begin);
+  for (const Span& r : kDeviceRanges) {
+    cut(r.begin);
+    cut(r.end);
+  }
+  if (machine_ != nullptr)
+    for (const Range& r : machine_->flash) {
+      cut(r.begin);
+      cut(r.end);
+    }
   return end;
 }
 
-bool QemuTarget::read_memory(uint32_t address, uint8_t* dst, size_t length) {
+bool QemuTarget::mapped(uint64_t address, uint64_t end) const {
+  if (memory_map_.empty()) return true;
+  // Regions of the flat view touch one another: walk from one to the next.
+  for (bool advanced = true; advanced && address < end;) {
+    advanced = false;
+    for (const MappedRange& r : memory_map_)
+      if (address >= r.begin && address < r.end) {
+        address = r.end;
+        advanced = true;
+      }
+  }
+  return address >= end;
+}
+
+bool QemuTarget::read_memory(uint32_t address, uint8_t* dst, size_t length, unsigned width) {
   std::lock_guard<std::mutex> lock(mu_);
   poll_stop();
   if (!rsp_.connected()) return false;
@@ -639,18 +753,22 @@ bool QemuTarget::read_memory(uint32_t address, uint8_t* dst, size_t length) {
         dst[a - address] = static_cast<uint8_t>(v >> (8 * (a - word)));
       continue;
     }
-    const uint64_t run_end = stub_run_end(a, end);
+    const uint64_t stop = run_end(a, end);
+    const uint32_t at = static_cast<uint32_t>(a);
+    const size_t n = static_cast<size_t>(stop - a);
+    uint8_t* out = dst + (a - address);
     if (!with_core_stopped([&] {
-          return stub_read(static_cast<uint32_t>(a), dst + (a - address),
-                           static_cast<size_t>(run_end - a));
+          return bus_region(a, stop, false) ? bus_access(at, out, n, width, false)
+                                            : stub_read(at, out, n);
         }))
       return false;
-    a = run_end;
+    a = stop;
   }
   return true;
 }
 
-bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t length) {
+bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t length,
+                              unsigned width) {
   std::lock_guard<std::mutex> lock(mu_);
   poll_stop();
   if (!rsp_.connected()) return false;
@@ -668,17 +786,100 @@ bool QemuTarget::write_memory(uint32_t address, const uint8_t* src, size_t lengt
       write_kept(word, v);
       continue;
     }
-    const uint64_t run_end = stub_run_end(a, end);
+    const uint64_t stop = run_end(a, end);
     if (!with_core_stopped([&] {
           const uint32_t at = static_cast<uint32_t>(a);
-          const size_t n = static_cast<size_t>(run_end - a);
+          const size_t n = static_cast<size_t>(stop - a);
           const uint8_t* data = src + (a - address);
-          return writable(at, n) && stub_write(at, data, n) && track_bkpt(at, data, n);
+          if (!bus_region(a, stop, true))
+            return writable(at, n) && stub_write(at, data, n) && track_bkpt(at, data, n);
+          std::vector<uint8_t> copy(data, data + n);
+          if (!bus_access(at, copy.data(), n, width, true)) return false;
+          if (a >= 0x40000000u) return true;
+          // Flash holds what the controller let through: its BKPT
+          // instructions are what the core will meet.
+          return stub_read(at, copy.data(), n) && track_bkpt(at, copy.data(), n);
         }))
       return false;
-    a = run_end;
+    a = stop;
   }
   return true;
+}
+
+bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsigned width,
+                            bool write) {
+  const uint64_t end = static_cast<uint64_t>(address) + length;
+  uint32_t xpsr = 0;
+  if (!stub_read_register(kStubXpsr, &xpsr)) return false;
+  const uint32_t exception = xpsr & kXpsrException;
+  if (exception == kExceptionHardFault || exception == kExceptionNmi) {
+    // A fault here would lock the core up, and qemu with it.
+    return write ? stub_write(address, data, length) : stub_read(address, data, length);
+  }
+  if (!mapped(address, end)) return false;
+  const uint32_t scratch = machine_->ram;
+  uint32_t r0 = 0, r1 = 0, pc = 0;
+  uint8_t saved[4];
+  if (!stub_read_register(0, &r0) || !stub_read_register(1, &r1) ||
+      !stub_read_register(kRegPc, &pc) || !stub_read(scratch, saved, sizeof saved))
+    return false;
+  // Watchpoints of the program would stop the access; the core's own ones
+  // do not see a debugger's accesses.
+  for (const auto& [type, addr, len] : watchpoints_)
+    rsp_.request(format("z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                 options_.reply_timeout_ms);
+  bool ok = true;
+  uint16_t loaded = 0;  // the instruction in the scratch word
+  for (uint64_t a = address; ok && a < end;) {
+    // The probe's width where the address is aligned for it; bytes at the
+    // ragged ends.
+    unsigned n = width == 4 || width == 2 ? width : 1;
+    while (n > 1 && (a % n != 0 || a + n > end)) n /= 2;
+    const uint16_t instruction = write ? kStore[n] : kLoad[n];
+    if (instruction != loaded) {
+      const uint8_t code[4] = {static_cast<uint8_t>(instruction),
+                               static_cast<uint8_t>(instruction >> 8),
+                               static_cast<uint8_t>(kBxLr), static_cast<uint8_t>(kBxLr >> 8)};
+      ok = stub_write(scratch, code, sizeof code);
+      loaded = instruction;
+    }
+    uint8_t* bytes = data + (a - address);
+    uint32_t value = 0;
+    for (unsigned i = 0; i < n; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+    bool faulted = false;
+    ok = ok && stub_write_register(0, static_cast<uint32_t>(a)) &&
+         (!write || stub_write_register(1, value)) && stub_write_register(kRegPc, scratch) &&
+         bus_step(scratch, &faulted) && (write || stub_read_register(1, &value));
+    if (faulted) ok = false;
+    if (ok && !write)
+      for (unsigned i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
+    a += n;
+  }
+  for (const auto& [type, addr, len] : watchpoints_)
+    rsp_.request(format("Z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
+                 options_.reply_timeout_ms);
+  const bool restored = stub_write(scratch, saved, sizeof saved) && stub_write_register(0, r0) &&
+                        stub_write_register(1, r1) && stub_write_register(kRegPc, pc) &&
+                        stub_write_register(kStubXpsr, xpsr);
+  return ok && restored;
+}
+
+bool QemuTarget::bus_step(uint32_t scratch, bool* faulted) {
+  *faulted = false;
+  if (!rsp_.send_packet("s") || !wait_stop()) return false;
+  uint32_t pc = 0;
+  if (!stub_read_register(kRegPc, &pc)) return false;
+  if (pc == scratch + 2) return true;
+  // The access faulted: the core entered a fault handler, with the
+  // exception return value in LR. Return at once (the BX LR after the
+  // access) to the state before it.
+  *faulted = true;
+  uint32_t xpsr = 0;
+  if (!stub_read_register(kStubXpsr, &xpsr) || (xpsr & kXpsrException) == 0) return false;
+  if (!stub_write_register(kRegPc, scratch + 2) || !rsp_.send_packet("s") || !wait_stop())
+    return false;
+  return stub_read_register(kStubXpsr, &xpsr) && stub_read_register(kRegPc, &pc) &&
+         pc == scratch;
 }
 
 // The stub refuses a read of memory that is not there but takes a write to
@@ -878,23 +1079,24 @@ void QemuTarget::sync_watchpoints() {
 
 // ---- reset ----
 
-bool QemuTarget::monitor_system_reset() {
+std::optional<std::string> QemuTarget::monitor_command(const std::string& command) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(options_.reply_timeout_ms);
-  // Reads what the monitor says until its prompt.
-  const auto prompt = [&] {
+  // What the monitor says until its prompt.
+  const auto prompt = [&]() -> std::optional<std::string> {
     std::string text;
     while (text.find(kMonitorPrompt) == std::string::npos) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       pollfd p{monitor_fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-      char buf[512];
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char buf[4096];
       const ssize_t n = ::recv(monitor_fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
+      if (n <= 0) return std::nullopt;
       text.append(buf, static_cast<size_t>(n));
     }
-    return true;
+    return text;
   };
   if (monitor_fd_ < 0 && !monitor_path_.empty()) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -908,15 +1110,70 @@ bool QemuTarget::monitor_system_reset() {
       ::close(fd);
     }
   }
-  if (monitor_fd_ < 0) return false;
-  static constexpr char kCommand[] = "system_reset\n";
-  if (::send(monitor_fd_, kCommand, sizeof kCommand - 1, MSG_NOSIGNAL) !=
-          static_cast<ssize_t>(sizeof kCommand - 1) ||
-      !prompt()) {
+  if (monitor_fd_ < 0) return std::nullopt;
+  const std::string line = command + "\n";
+  if (::send(monitor_fd_, line.data(), line.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(line.size())) {
     close_monitor();
-    return false;
+    return std::nullopt;
   }
-  return true;
+  auto said = prompt();
+  if (!said) close_monitor();
+  return said;
+}
+
+bool QemuTarget::monitor_system_reset() { return monitor_command("system_reset").has_value(); }
+
+bool QemuTarget::load_memory_map() {
+  // The flat view of the core's address space, one region a line:
+  //   0000000040000000-0000000040000fff (prio 0, i/o): name
+  const auto text = monitor_command("info mtree -f");
+  if (!text) return false;
+  std::istringstream lines(*text);
+  std::string line;
+  bool core_view = false;
+  while (std::getline(lines, line)) {
+    if (line.find("FlatView") != std::string::npos) core_view = false;
+    if (line.find("AS \"cpu-memory-0\"") != std::string::npos) core_view = true;
+    unsigned long long begin = 0, last = 0;
+    char prio[6] = {};
+    if (core_view && std::sscanf(line.c_str(), " %16llx-%16llx (%5s", &begin, &last, prio) == 3 &&
+        std::strcmp(prio, "prio") == 0 && last >= begin)
+      memory_map_.push_back({begin, static_cast<uint64_t>(last) + 1});
+  }
+  return !memory_map_.empty();
+}
+
+bool QemuTarget::load_program() {
+  // The part as a programmer leaves it: erased (every byte 0xFF; qemu
+  // starts with zeros), then the program's segments written.
+  for (const Range& r : machine_->flash) {
+    if (r.end <= r.begin) continue;
+    const std::vector<uint8_t> erased(r.end - r.begin, 0xFF);
+    if (!stub_write(r.begin, erased.data(), erased.size())) return false;
+  }
+  if (!options_.firmware.empty()) {
+    const std::vector<Segment> segments = program_segments(options_.firmware);
+    if (segments.empty()) return false;
+    for (const Segment& segment : segments)
+      if (!stub_write(segment.address, segment.bytes.data(), segment.bytes.size()))
+        return false;
+  }
+  return restart_from_vectors();
+}
+
+bool QemuTarget::restart_from_vectors() {
+  uint8_t vectors[8];
+  if (!stub_read(0, vectors, sizeof vectors)) return false;
+  const uint32_t sp = le32(vectors);
+  const uint32_t pc = le32(vectors + 4) & ~1u;
+  return stub_write_register(kRegSp, sp) && stub_write_register(kRegLr, 0xFFFFFFFFu) &&
+         stub_write_register(kRegPc, pc) && stub_write_register(kStubXpsr, kXpsrThumb);
+}
+
+std::string QemuTarget::core_name() const {
+  if (machine_ == nullptr || machine_->name[0] == '\0') return "Cortex-M";
+  return machine_->core_name;
 }
 
 void QemuTarget::close_monitor() {
@@ -934,14 +1191,8 @@ bool QemuTarget::reset_core() {
   if (!stub_read_register(kStubXpsr, &xpsr)) return false;
   if ((xpsr & kXpsrException) != 0) {
     if (!monitor_system_reset() || !stub_write_register(kStubXpsr, kXpsrThumb)) return false;
-  } else {
-    uint8_t vectors[8];
-    if (!stub_read(0, vectors, sizeof vectors)) return false;
-    const uint32_t sp = le32(vectors);
-    const uint32_t pc = le32(vectors + 4) & ~1u;
-    if (!stub_write_register(kRegSp, sp) || !stub_write_register(kRegLr, 0xFFFFFFFFu) ||
-        !stub_write_register(kRegPc, pc) || !stub_write_register(kStubXpsr, kXpsrThumb))
-      return false;
+  } else if (!restart_from_vectors()) {
+    return false;
   }
   psp_ = 0;
   special_ = 0;

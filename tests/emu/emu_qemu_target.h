@@ -1,6 +1,7 @@
 // A real Cortex-M core behind the emulated probe: qemu-system-arm (machine
-// mps2-an385, Cortex-M3) runs a program, and the probe's memory, register,
-// debug-register and reset commands become requests on qemu's gdb stub.
+// mps2-an385, Cortex-M3, or microbit, the nRF51's Cortex-M0) runs a program,
+// and the probe's memory, register, debug-register and reset commands become
+// requests on qemu's gdb stub.
 //
 // qemu's stub does not show the core's debug registers to a debugger's
 // memory accesses (the halting control register reads 0 and ignores writes,
@@ -23,8 +24,24 @@
 //                      watchpoints (Z3, Z2, Z4) over 2^MASK bytes; MATCHED
 //                      is set on a hit, and the core halts after the
 //                      instruction that made the access, as the core does
-// Other memory goes to the stub (m / M); memory or registers of a running
-// core are reached by stopping it for the access and letting it run again.
+// RAM and code memory go to the stub (m / M). The stub's own accesses go
+// around qemu's device models: its writes to device registers are dropped
+// and its writes to the nRF51's flash land there without the flash
+// controller. So accesses to the device regions (0x40000000-0x5FFFFFFF,
+// 0xA0000000-0xFFFFFFFF) and writes to a machine's flash (the microbit's
+// code flash 0x00000000-0x0003FFFF and UICR 0x10001000-0x100013FF) are made
+// by the halted core itself, as bus accesses of the width the probe used:
+// r0, r1, PC and xPSR are saved, one LDR or STR (byte, halfword or word) is
+// written to a scratch word at the start of RAM whose contents are saved,
+// the core steps over it, and everything is put back. A fault taken by that
+// instruction is undone (an exception return from a BX LR in the scratch
+// word) and the access fails; an address that qemu's memory map does not
+// cover fails without being tried. A core halted in its HardFault or NMI
+// handler would lock up on such a fault, which ends qemu: there, accesses go
+// to the stub as before. Flash is read through the stub (its contents are
+// the same and the read is fast).
+// Memory or registers of a running core are reached by stopping it for the
+// access and letting it run again.
 // The stub's core does not halt on a BKPT instruction (it takes a fault), so
 // a BKPT instruction in the program as qemu loaded it, or written through
 // the probe, also becomes a stub breakpoint at its address (Z0), until the
@@ -32,8 +49,13 @@
 // A reset restarts the core from its vector table: SP from word 0, PC from
 // word 1 with the thumb bit cleared, xPSR with only the thumb bit set. The
 // stub cannot take a core out of handler mode; a reset there is qemu's own
-// system reset (through its monitor), which also resets the peripherals and
-// writes the program's image from the ELF file again.
+// system reset (through its monitor), which also resets the peripherals.
+// A program given to qemu with -kernel is written again by that reset; on a
+// machine with flash the program is instead written into flash through the
+// stub before the core starts (as on a part programmed earlier), so that
+// what was programmed since through the flash controller survives every
+// reset. Without a program such a part starts with its flash erased (all
+// 0xFF) and its core halted.
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +69,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "emu_rsp.h"
 #include "emu_target.h"
@@ -54,10 +77,12 @@
 namespace emu {
 
 struct QemuOptions {
-  std::string firmware;                  // the program (ELF), loaded with -kernel
+  // The program (ELF). Empty on a machine with flash: no program, the flash
+  // erased.
+  std::string firmware;
   std::string qemu = "qemu-system-arm";  // found on PATH unless it has a '/'
-  std::string machine = "mps2-an385";
-  std::string cpu = "cortex-m3";
+  std::string machine = "mps2-an385";    // or "microbit"
+  std::string cpu;                       // empty: the machine's own core
   // The core starts halted at its reset vector (a debugger attached under
   // reset); otherwise it runs the program from the start, as a board does.
   bool start_halted = false;
@@ -70,6 +95,9 @@ struct QemuOptions {
 // Returns the path of `program` as the PATH search finds it (or `program`
 // when it holds a '/'); empty when there is none.
 std::string find_program(const std::string& program);
+
+// A machine this back end knows (emu_qemu_target.cpp).
+struct MachineInfo;
 
 class QemuTarget : public Target {
  public:
@@ -84,6 +112,8 @@ class QemuTarget : public Target {
 
   uint16_t port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // The core's name for a person, e.g. "Cortex-M0".
+  std::string core_name() const;
   // False once the stub's connection is lost (qemu ended or was killed):
   // every later access fails, as on a probe whose target is gone.
   bool alive();
@@ -99,8 +129,10 @@ class QemuTarget : public Target {
     return locked_up_;
   }
 
-  bool read_memory(uint32_t address, uint8_t* dst, size_t length) override;
-  bool write_memory(uint32_t address, const uint8_t* src, size_t length) override;
+  bool read_memory(uint32_t address, uint8_t* dst, size_t length,
+                   unsigned width) override;
+  bool write_memory(uint32_t address, const uint8_t* src, size_t length,
+                    unsigned width) override;
   bool read_core_register(unsigned n, uint32_t* value) override;
   bool write_core_register(unsigned n, uint32_t value) override;
   void set_reset_line(bool asserted) override;
@@ -127,12 +159,38 @@ class QemuTarget : public Target {
   bool with_core_stopped(F&& f);
   bool stub_read(uint32_t address, uint8_t* dst, size_t length);
   bool stub_write(uint32_t address, const uint8_t* src, size_t length);
+  // Whether [address, address + length) is reached by the core's own loads
+  // and stores rather than the stub (see the top of this file).
+  bool bus_region(uint64_t address, uint64_t end, bool write) const;
+  // End of the run from `address` (at most `end`) that is reached in one
+  // way: kept registers, the stub, or bus accesses.
+  uint64_t run_end(uint64_t address, uint64_t end) const;
+  // Loads or stores of `width` bytes each, made by the halted core; the
+  // caller holds mu_ and the core is stopped.
+  bool bus_access(uint32_t address, uint8_t* data, size_t length, unsigned width,
+                  bool write);
+  // One LDR or STR from the scratch word (already holding it); false when
+  // the instruction faulted (undone) or the stub failed.
+  bool bus_step(uint32_t scratch, bool* faulted);
+  // Whether qemu's memory map covers the range (true when the map is not
+  // known).
+  bool mapped(uint64_t address, uint64_t end) const;
+  // Reads the core's memory map from qemu's monitor.
+  bool load_memory_map();
+  // Writes the program's segments (or, without one, erased flash) through
+  // the stub and points the core at its vector table.
+  bool load_program();
+  // SP, LR, PC and xPSR from the vector table, as a reset sets them.
+  bool restart_from_vectors();
   // Whether the memory a write reaches is there; the caller holds mu_ and
   // the core is stopped.
   bool writable(uint32_t address, size_t length);
   bool stub_read_register(unsigned n, uint32_t* value);
   bool stub_write_register(unsigned n, uint32_t value);
   bool reset_core();
+  // A command on qemu's monitor: what it printed before its next prompt;
+  // nothing when the monitor does not answer.
+  std::optional<std::string> monitor_command(const std::string& command);
   // qemu's system reset through its monitor; false when the monitor does
   // not answer.
   bool monitor_system_reset();
@@ -158,6 +216,13 @@ class QemuTarget : public Target {
 
   std::mutex mu_;
   QemuOptions options_;
+  // What this back end knows of the machine (flash, RAM, how the program is
+  // loaded).
+  const MachineInfo* machine_ = nullptr;
+  struct MappedRange {
+    uint64_t begin, end;  // [begin, end)
+  };
+  std::vector<MappedRange> memory_map_;  // from qemu's monitor; empty: unknown
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   RspClient rsp_;

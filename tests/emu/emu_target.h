@@ -29,10 +29,14 @@ class Target {
   virtual ~Target() = default;
 
   // Memory as the debug access port sees it, the core's debug registers
-  // included. false: the access failed (the probe reports a fault).
-  virtual bool read_memory(uint32_t address, uint8_t* dst, size_t length) = 0;
-  virtual bool write_memory(uint32_t address, const uint8_t* src,
-                            size_t length) = 0;
+  // included. `width` is the size in bytes (1 or 4) of each access the
+  // probe makes, as its 8-bit and 32-bit memory commands do; device
+  // registers may answer each width differently. false: the access failed
+  // (the probe reports a fault).
+  virtual bool read_memory(uint32_t address, uint8_t* dst, size_t length,
+                           unsigned width) = 0;
+  virtual bool write_memory(uint32_t address, const uint8_t* src, size_t length,
+                            unsigned width) = 0;
 
   virtual bool read_core_register(unsigned n, uint32_t* value) = 0;
   virtual bool write_core_register(unsigned n, uint32_t value) = 0;

@@ -118,14 +118,20 @@ class QemuCore : public ProbeFixture {
     {
         if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
             GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test program";
-        if (emu::find_program("qemu-system-arm").empty())
-            GTEST_SKIP() << "qemu-system-arm is not installed";
-        symbols_ = emu::load_symbol_listing(ZOLVIX_TEST_FIRMWARE_SYMBOLS);
-        for (const char *name : {"counter", "count_step", "reset_handler", "stack_top"})
-            ASSERT_TRUE(symbols_.count(name)) << name;
-
         emu::QemuOptions options;
         options.firmware = ZOLVIX_TEST_FIRMWARE;
+        start(options, ZOLVIX_TEST_FIRMWARE_SYMBOLS);
+    }
+
+    // Starts the core with `options` behind an opened probe; `symbols` is the
+    // symbol list of the program the test runs.
+    void start(const emu::QemuOptions &options, const std::string &symbols)
+    {
+        if (emu::find_program("qemu-system-arm").empty())
+            GTEST_SKIP() << "qemu-system-arm is not installed";
+        symbols_ = emu::load_symbol_listing(symbols);
+        for (const char *name : {"counter", "count_step", "reset_handler", "stack_top"})
+            ASSERT_TRUE(symbols_.count(name)) << name;
         std::string error;
         target_ = emu::QemuTarget::start(options, &error);
         ASSERT_TRUE(target_) << error;
@@ -534,4 +540,207 @@ TEST_F(QemuCore, BkptInstructionHaltsTheCore)
         EXPECT_TRUE(wait_counter_above(counter + 10));
         EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
     }
+}
+
+namespace {
+
+// The nRF51's flash controller (NVMC) and flash.
+constexpr uint32_t kNvmcReady = 0x4001E400;
+constexpr uint32_t kNvmcConfig = 0x4001E504;
+constexpr uint32_t kNvmcErasePage = 0x4001E508;
+constexpr uint32_t kConfigRead = 0, kConfigWrite = 1, kConfigErase = 2;
+constexpr uint32_t kFlashPage = 1024;
+constexpr uint32_t kTestPage = 0x10000;  // far from the program
+constexpr uint32_t kScratch = 0x20000000;  // start of RAM
+constexpr uint32_t kSysTickReload = 0xE000E014;
+
+std::string nrf51_program(const char *name)
+{
+    return std::string(ZOLVIX_NRF51_FIRMWARE_DIR) + "/" + name;
+}
+
+}  // namespace
+
+// The microbit machine: an nRF51 whose flash only its controller writes.
+class MicrobitCore : public QemuCore {
+  protected:
+    void SetUp() override
+    {
+        if (std::string(ZOLVIX_NRF51_FIRMWARE_DIR).empty())
+            GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M0 test program";
+        emu::QemuOptions options;
+        options.machine = "microbit";
+        options.firmware = erased_ ? "" : nrf51_program("counter_nrf51.elf");
+        start(options, nrf51_program("counter_nrf51.sym"));
+    }
+
+    std::vector<uint8_t> read_bytes(uint32_t address, size_t length)
+    {
+        std::vector<uint8_t> b(length);
+        EXPECT_EQ(zolvix_usb_read_mem(handle(), address, 4, length / 4, b.data(), 0, kKey), 0);
+        return b;
+    }
+    void erase_page(uint32_t address)
+    {
+        write32(kNvmcConfig, kConfigErase);
+        write32(kNvmcErasePage, address);
+        write32(kNvmcConfig, kConfigRead);
+    }
+
+    bool erased_ = false;
+};
+
+// The Cortex-M0 runs the program from flash, which holds it from address 0
+// and is erased elsewhere.
+TEST_F(MicrobitCore, RunsTheCounterFromFlash)
+{
+    ASSERT_TRUE(wait_counter_above(0));
+    halt();
+    EXPECT_EQ(read32(0), sym("stack_top")) << "initial stack pointer";
+    EXPECT_EQ(read32(sym("increment")), 1u);
+    EXPECT_EQ(read32(kTestPage), 0xFFFFFFFFu);
+    EXPECT_EQ(reg(16) & 0x1FF, 0u) << "thread mode";
+}
+
+// Stores to flash go through the controller as on the part: without write
+// enable nothing changes, with it a write clears bits only, and a page
+// erase sets its page (only) to 0xFF. The running core is stopped for each
+// access and runs on.
+TEST_F(MicrobitCore, FlashChangesOnlyThroughItsController)
+{
+    ASSERT_TRUE(wait_counter_above(0));
+    EXPECT_EQ(read32(kNvmcReady), 1u);
+
+    write32(kTestPage, 0x12345678);
+    EXPECT_EQ(read32(kTestPage), 0xFFFFFFFFu) << "not write-enabled";
+
+    write32(kNvmcConfig, kConfigWrite);
+    EXPECT_EQ(read32(kNvmcConfig), kConfigWrite);
+    write32(kTestPage, 0xF0F0FF00);
+    write32(kTestPage + kFlashPage, 0xA5A5A5A5);  // the next page
+    EXPECT_EQ(read32(kTestPage), 0xF0F0FF00u);
+    write32(kTestPage, 0x0FF0F0FF);
+    EXPECT_EQ(read32(kTestPage), 0x00F0F000u) << "bits are only cleared";
+    write32(kNvmcConfig, kConfigRead);
+
+    erase_page(kTestPage);
+    EXPECT_EQ(read_bytes(kTestPage, kFlashPage), std::vector<uint8_t>(kFlashPage, 0xFF));
+    EXPECT_EQ(read32(kTestPage + kFlashPage), 0xA5A5A5A5u) << "the next page is kept";
+
+    const uint32_t seen = read32(sym("counter"));
+    EXPECT_TRUE(wait_counter_above(seen + 1)) << "the core runs on";
+}
+
+// A bus access, also one that the bus refuses (a byte read of a register
+// that takes only words), leaves the halted core as it was: its registers,
+// and the RAM word it borrowed to run the access from.
+TEST_F(MicrobitCore, BusAccessRestoresTheCore)
+{
+    halt();
+    ASSERT_EQ(zolvix_usb_write_reg(handle(), 0, 0x11111111, 0, kKey), 0);
+    ASSERT_EQ(zolvix_usb_write_reg(handle(), 1, 0x22222222, 0, kKey), 0);
+    const uint32_t pc = reg(15), xpsr = reg(16), sp = reg(13);
+    write32(kScratch, 0xCAFEF00D);
+
+    write32(kNvmcConfig, kConfigWrite);
+    EXPECT_EQ(read32(kNvmcConfig), kConfigWrite);
+    write32(kNvmcConfig, kConfigRead);
+    uint8_t byte = 0;
+    EXPECT_NE(zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey), 0);
+
+    EXPECT_EQ(reg(0), 0x11111111u);
+    EXPECT_EQ(reg(1), 0x22222222u);
+    EXPECT_EQ(reg(15), pc);
+    EXPECT_EQ(reg(16), xpsr);
+    EXPECT_EQ(reg(13), sp);
+    EXPECT_EQ(read32(kScratch), 0xCAFEF00Du);
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_HALTED);
+}
+
+// What was programmed through the controller survives every reset, also
+// the machine's own system reset that a core in a fault handler needs: the
+// program's initialised data, programmed from 1 to 0 in flash, is what the
+// restarted program copies.
+TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
+{
+    halt();
+    write32(kNvmcConfig, kConfigWrite);
+    write32(sym("data_load"), 0);  // the initial value of `increment`
+    write32(kNvmcConfig, kConfigRead);
+
+    struct Case {
+        const char *what;
+        bool from_fault_handler;
+    };
+    const Case cases[] = {{"thread mode", false}, {"fault handler", true}};
+    const uint32_t step_fn = sym("count_step");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        halt();
+        if (c.from_fault_handler) {
+            EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
+            control(kCDebugen | kCStep | kCMaskints);
+            ASSERT_EQ(reg(16) & 0x1FF, 3u) << "in the hard fault handler";
+        }
+        write32(kDemcr, 1);  // VC_CORERESET
+        write32(kAircr, 0x05FA0004);
+        ASSERT_TRUE(debug_reg(kDhcsr) & kSHalt);
+        EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
+        EXPECT_EQ(read32(sym("data_load")), 0u) << "flash as programmed";
+
+        // Run to count_step: the reset handler has copied the data by then.
+        write32(kDemcr, 0);
+        write32(kFpCtrl, 3);
+        write32(kFpComp0, (step_fn & ~3u) | (step_fn & 2 ? 2u : 1u) << 30 | 1);
+        control(kCDebugen);
+        ASSERT_TRUE(wait_halted());
+        EXPECT_EQ(reg(15), step_fn);
+        EXPECT_EQ(read32(sym("increment")), 0u);
+        write32(kFpCtrl, 2);
+    }
+}
+
+// A part started erased: all its flash reads 0xFF and its core waits
+// halted. The counter's raw image programmed word by word through the
+// controller runs after a reset.
+class MicrobitErasedCore : public MicrobitCore {
+  protected:
+    MicrobitErasedCore() { erased_ = true; }
+};
+
+TEST_F(MicrobitErasedCore, ProgramThroughTheControllerThenRun)
+{
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_HALTED);
+    EXPECT_EQ(read_bytes(0, kFlashPage), std::vector<uint8_t>(kFlashPage, 0xFF));
+    EXPECT_EQ(read32(0x3FFFC), 0xFFFFFFFFu) << "the last word of flash";
+
+    std::ifstream in(nrf51_program("counter_nrf51.bin"), std::ios::binary);
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(image.empty());
+    image.resize((image.size() + 3) / 4 * 4, 0xFF);
+    write32(kNvmcConfig, kConfigWrite);
+    ASSERT_EQ(zolvix_usb_write_mem(handle(), 0, 4, image.size() / 4, image.data(), 0, kKey), 0);
+    write32(kNvmcConfig, kConfigRead);
+    EXPECT_EQ(read_bytes(0, image.size()), image);
+
+    write32(kAircr, 0x05FA0004);
+    control(kCDebugen);
+    EXPECT_TRUE(wait_counter_above(0));
+}
+
+// On the mps2-an385 too, device registers are reached on the core's bus: a
+// write to the SysTick reload register reads back, and a write where qemu's
+// memory map has nothing fails as a read there does.
+TEST_F(QemuCore, DeviceRegistersAreReachedOnTheBus)
+{
+    halt();
+    write32(kSysTickReload, 0x00123456);
+    EXPECT_EQ(read32(kSysTickReload), 0x00123456u);
+    write32(kSysTickReload, 0);
+    EXPECT_EQ(read32(0xE000ED00) >> 4 & 0xFFF, 0xC23u) << "CPUID: a Cortex-M3";
+
+    constexpr uint32_t kNothing = 0x40200200;  // past the Ethernet controller's registers
+    uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_NE(zolvix_usb_write_mem(handle(), kNothing, 4, 1, b, 0, kKey), 0);
+    EXPECT_NE(zolvix_usb_read_mem(handle(), kNothing, 4, 1, b, 0, kKey), 0);
 }

@@ -338,9 +338,10 @@ TEST_F(Launcher, ControlQueuesTraceBytesThatATraceReadReturns)
   EXPECT_TRUE(trace_start_seen);
 }
 
-// --cortex-m: the launcher starts qemu with the program before COMMAND, says
-// so, and stops it after COMMAND; a program that cannot run is a usage
-// error.
+// --cortex-m: the launcher starts qemu with the program (or, with
+// --cortex-m-erased, a part with erased flash) on the chosen machine before
+// COMMAND, says so, and stops it after COMMAND; a program that cannot run, an
+// unknown machine and an erased part without flash are usage errors.
 TEST(LauncherCortexM, StartsAndStopsTheCore)
 {
   if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
@@ -372,19 +373,58 @@ TEST(LauncherCortexM, StartsAndStopsTheCore)
     return std::make_pair(WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str());
   };
 
-  const auto [code, errors] = run({"--cortex-m", ZOLVIX_TEST_FIRMWARE, "--", "sh", "-c",
-                                   "exit 3"});
-  EXPECT_EQ(code, 3);
-  const size_t at = errors.find("probe 1: Cortex-M3 core in qemu (pid ");
-  ASSERT_NE(at, std::string::npos) << errors;
-  const pid_t qemu = static_cast<pid_t>(std::stol(errors.substr(at + 37)));
-  EXPECT_GT(qemu, 0);
-  EXPECT_NE(kill(qemu, 0), 0) << "qemu ended with the launcher";
+  struct Started {
+    const char* what;
+    std::vector<std::string> options;
+    const char* core;  // the core named in the launcher's line
+    const char* runs;  // what follows the pid
+  };
+  const std::string nrf51_dir = ZOLVIX_NRF51_FIRMWARE_DIR;
+  std::vector<Started> started = {
+      {"default machine", {"--cortex-m", ZOLVIX_TEST_FIRMWARE}, "Cortex-M3",
+       " runs " ZOLVIX_TEST_FIRMWARE},
+  };
+  if (!nrf51_dir.empty()) {
+    started.push_back({"microbit", {"--machine", "microbit", "--cortex-m",
+                                    nrf51_dir + "/counter_nrf51.elf"},
+                       "Cortex-M0", " runs "});
+    started.push_back({"microbit erased", {"--cortex-m-erased", "--machine", "microbit"},
+                       "Cortex-M0", " has its flash erased"});
+  }
+  for (const Started& c : started) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--", "sh", "-c", "exit 3"});
+    const auto [code, errors] = run(args);
+    EXPECT_EQ(code, 3);
+    const std::string line = std::string("probe 1: ") + c.core + " core in qemu (pid ";
+    const size_t at = errors.find(line);
+    ASSERT_NE(at, std::string::npos) << errors;
+    size_t digits = 0;
+    const pid_t qemu = static_cast<pid_t>(std::stol(errors.substr(at + line.size()), &digits));
+    EXPECT_GT(qemu, 0);
+    EXPECT_EQ(errors.compare(at + line.size() + digits, 1, ")"), 0) << errors;
+    EXPECT_NE(errors.find(c.runs, at), std::string::npos) << errors;
+    EXPECT_NE(kill(qemu, 0), 0) << "qemu ended with the launcher";
+  }
 
-  const auto [bad_code, bad_errors] = run({"--cortex-m", "/nonexistent/counter.elf", "--",
-                                           "true"});
-  EXPECT_EQ(bad_code, 125);
-  EXPECT_NE(bad_errors.find("cannot read the program"), std::string::npos) << bad_errors;
+  struct Refused {
+    std::vector<std::string> options;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {{"--cortex-m", "/nonexistent/counter.elf"}, "cannot read the program"},
+      {{"--machine", "no-such-board", "--cortex-m", ZOLVIX_TEST_FIRMWARE}, "unknown machine"},
+      {{"--cortex-m-erased"}, "needs a program"},  // the default machine has no flash
+  };
+  for (const Refused& c : refused) {
+    SCOPED_TRACE(c.reason);
+    std::vector<std::string> args = c.options;
+    args.insert(args.end(), {"--", "true"});
+    const auto [code, errors] = run(args);
+    EXPECT_EQ(code, 125);
+    EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+  }
   std::remove(err_path.c_str());
   rmdir(tmpl);
 }
