@@ -165,13 +165,16 @@ TEST_F(FlashOnNrf51, FlashedProgramsRunByLoaderAndByProbeWrites) {
   r = zolvix({"flash", program("flash_counter_a.elf"), "--verify"},
              {{"ZOLVIX_TEST_FLASH_NO_LOADER", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find(", verified; the core is halted"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; verified; the core is halted"), std::string::npos) << r.err;
   r = zolvix({"--json", "info"});
   EXPECT_NE(r.out.find("\"target_state\":\"halted\""), std::string::npos) << r.out;
+  // A reset without --halt leaves the core running (the state read right
+  // after it may still show the reset itself).
   r = zolvix({"reset"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "reset; target running\n");
   EXPECT_TRUE(runs("flash_counter_a", 0xA, 1));
+  r = zolvix({"--json", "info"});
+  EXPECT_NE(r.out.find("\"target_state\":\"running\""), std::string::npos) << r.out;
 }
 
 // --skip-unchanged: nothing written for the image the chip holds, only the
