@@ -146,7 +146,7 @@ std::vector<std::string> flash_notes(bool smoke, emu::Bus &bus, const std::strin
         return {"9: flash not measured: " + failure};
 
     const std::string size = std::to_string(bytes / 1024) + " KiB";
-    notes.push_back("9: flash on the qemu nRF51 (" + size + " at 0x10000), per KiB: erase " +
+    notes.push_back("9: flash on the qemu nRF51 (" + size + " at 0x10000): erase " +
                     rate(bytes, erased->seconds) + " (" + per_kib(erased->exchanges, bytes) +
                     " probe exchanges/KiB)");
     notes.push_back("9: program by the probe's writes " + rate(bytes, by_probe->seconds) + " (" +
