@@ -56,11 +56,10 @@ class FlashOnNrf51 : public ::testing::Test {
     if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
   }
   // The chip runs `elf` from power-up, as a board does.
-  void start(const std::string& elf) {
+  void start(const std::string& elf, const std::string& machine = "microbit") {
     emu::QemuOptions options;
     options.firmware = elf;
-    options.machine = "microbit";
-    options.cpu = "cortex-m0";
+    options.machine = machine;
     std::string error;
     auto core = emu::QemuTarget::start(options, &error);
     ASSERT_TRUE(core) << error;
@@ -235,6 +234,27 @@ TEST_F(FlashOnNrf51, VerifyFailureNamesTheAddressAndTheFlags) {
                        "written (NVMC READY=0x1 CONFIG=0x0)"),
             std::string::npos)
       << r.err;
+}
+
+// A core without a flash family (qemu's mps2-an385, whose memory at the
+// nRF51's FICR addresses is missing): info says so, flash and erase refuse
+// before they change anything.
+TEST_F(FlashOnNrf51, ChipWithoutAFamilyIsRefused) {
+  start(program("flash_counter_a.elf"), "mps2-an385");
+  Outcome r = zolvix({"info"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("chip          unknown (no flash algorithm knows it)\n"), std::string::npos)
+      << r.out;
+  const std::string before = memory(0, 0x2000);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"flash", program("flash_counter_b.elf")},
+        std::vector<std::string>{"erase", "--chip"}}) {
+    r = zolvix(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("no flash algorithm knows this chip (known: nRF51)"), std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(memory(0, 0x2000), before);
 }
 
 }  // namespace
