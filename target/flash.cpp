@@ -163,7 +163,8 @@ Result wait_loader(Target& target, Clock& clock, unsigned timeout_ms) {
 // Programs the blocks by the loader: the core programs one buffer while
 // the probe fills the other.
 Result program_by_loader(Target& target, Clock& clock, const Chip& chip, const Loader& loader,
-                         uint32_t buffer_size, const std::vector<Block>& blocks,
+                         uint32_t buffer_size, unsigned timeout_ms,
+                         const std::vector<Block>& blocks,
                          const std::function<void(uint64_t)>& advance) {
   const uint32_t code_at = chip.ram_start;
   const uint32_t code_area = (static_cast<uint32_t>(loader.code.size()) + 15) & ~15u;
@@ -197,7 +198,7 @@ Result program_by_loader(Target& target, Clock& clock, const Chip& chip, const L
     if (!r.ok) return failed(target, chip, r, "starting the flash loader for", p.address);
     Result next;
     if (i + 1 < pieces.size()) next = target.write_memory(buffer[(i + 1) % 2], pieces[i + 1].data);
-    r = wait_loader(target, clock, 5000 + words);
+    r = wait_loader(target, clock, timeout_ms);
     if (!r.ok) return failed(target, chip, r, "programming", p.address);
     if (!next.ok) return failed(target, chip, next, "filling the flash loader's buffer for", pieces[i + 1].address);
     uint32_t pc = 0, left = 0;
@@ -373,7 +374,8 @@ Result program(Target& target, Clock& clock, const Chip& chip, std::span<const P
     const uint32_t buffer = loader ? loader_buffer(chip, *loader) : 0;
     if (buffer > 0) {
       report.loader_used = true;
-      r = program_by_loader(target, clock, chip, *loader, buffer, blocks, advance);
+      r = program_by_loader(target, clock, chip, *loader, buffer, o.program_timeout_ms, blocks,
+                            advance);
     } else {
       r = program_by_probe(target, clock, chip, o, blocks, advance);
     }

@@ -157,7 +157,8 @@ struct Report {
 // is not configuration) into flash. Bytes of a page that the image does
 // not cover keep their content. The core must be halted; with the loader
 // the core's registers and the start of its RAM are used, and it is left
-// halted. The controller is locked again on every path.
+// halted in the loader (a reset starts the program). The controller is
+// locked again on every path.
 Result program(Target& target, Clock& clock, const Chip& chip, std::span<const Piece> pieces,
                const Options& options, Report& report);
 
