@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -41,6 +42,35 @@ std::string slurp(const std::string& path) {
 }
 
 std::string program(const std::string& name) { return kPrograms + "/" + name; }
+
+// An Intel HEX file of `pieces` (address, bytes), 16 bytes a record.
+std::string ihex(const std::vector<std::pair<uint32_t, std::string>>& pieces) {
+  std::string text;
+  const auto record = [&](uint8_t type, uint16_t address, const std::string& data) {
+    char head[16];
+    std::snprintf(head, sizeof head, ":%02X%04X%02X", unsigned(data.size()), address, type);
+    unsigned sum = data.size() + (address >> 8) + (address & 0xFF) + type;
+    text += head;
+    for (const char c : data) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02X", uint8_t(c));
+      text += b;
+      sum += uint8_t(c);
+    }
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    text += tail;
+  };
+  for (const auto& [address, bytes] : pieces) {
+    for (size_t off = 0; off < bytes.size(); off += 16) {
+      const uint32_t at = address + static_cast<uint32_t>(off);
+      record(4, 0, std::string{char(at >> 24), char(at >> 16)});
+      record(0, static_cast<uint16_t>(at), bytes.substr(off, 16));
+    }
+  }
+  record(1, 0, "");
+  return text;
+}
 
 class FlashOnNrf51 : public ::testing::Test {
  protected:
@@ -197,6 +227,21 @@ TEST_F(FlashOnNrf51, SkipUnchangedWritesOnlyTheChangedPage) {
       << r.out;
   EXPECT_EQ(memory(0x1480, 1), std::string(1, image[0x1480]));
   EXPECT_EQ(memory(0, static_cast<uint32_t>(image.size())), image);
+}
+
+// An image with a part in flash and a part in RAM: the flash part through
+// the controller, the RAM part as load writes it.
+TEST_F(FlashOnNrf51, ImagePartsOutsideFlashAreLoaded) {
+  start(program("flash_counter_a.elf"));
+  const std::string in_flash(40, '\x11'), in_ram(48, '\x22');
+  const std::string file = dir + "/two.hex";
+  std::ofstream(file) << ihex({{0x8000, in_flash}, {0x20003000, in_ram}});
+  const Outcome r = zolvix({"--json", "flash", file, "--verify"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"written\":[{\"address\":32768,\"length\":40}]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"loaded_elsewhere\":48"), std::string::npos) << r.out;
+  EXPECT_EQ(memory(0x8000, 40), in_flash);
+  EXPECT_EQ(memory(0x20003000, 48), in_ram);
 }
 
 // Erase of a range takes its pages only; erase --chip leaves every word of
