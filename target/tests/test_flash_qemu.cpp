@@ -191,10 +191,13 @@ TEST_F(FlashOnNrf51, FlashedProgramsRunByLoaderAndByProbeWrites) {
   EXPECT_NE(r.out.find("\"running\":true"), std::string::npos) << r.out;
   EXPECT_TRUE(runs("flash_counter_b", 0xB, 3));
 
-  r = zolvix({"flash", program("flash_counter_a.elf"), "--verify"},
+  r = zolvix({"--json", "flash", program("flash_counter_a.elf"), "--verify"},
              {{"ZOLVIX_TEST_FLASH_NO_LOADER", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("; verified; the core is halted"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("\"loader\":false,\"verified\":true,\"loaded_elsewhere\":0,"
+                       "\"running\":false}"),
+            std::string::npos)
+      << r.out;
   r = zolvix({"--json", "info"});
   EXPECT_NE(r.out.find("\"target_state\":\"halted\""), std::string::npos) << r.out;
   // A reset without --halt leaves the core running (the state read right
