@@ -437,6 +437,10 @@ TEST(FlashNrf51, ControllerFaultsAreReportedWithAddressAndFlags) {
       {"erase never ends", [](Nrf51Model& m) { m.erase_busy_reads = 1u << 30; }, false,
        "erasing the page at 0x00000400: the NVMC is still busy after 2000 ms "
        "(NVMC READY=0x0 CONFIG=0x2)"},
+      {"busy before the erase (another erase still running)",
+       [](Nrf51Model& m) { m.stays_busy = true; }, false,
+       "opening the flash controller for erasing at 0x00000400: the NVMC is still busy after "
+       "1000 ms (NVMC READY=0x0 CONFIG=0x0)"},
       {"erase enable does not take", [](Nrf51Model& m) { m.ignored_config = 2; }, false,
        "opening the flash controller for erasing at 0x00000400: the NVMC does not take CONFIG 2 "
        "(it reads 0x00000000) (NVMC READY=0x1 CONFIG=0x0)"},
