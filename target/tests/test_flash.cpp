@@ -213,7 +213,7 @@ class Nrf51Model : public Target {
       } else if ((op & 0xFE00) == 0xD000) {     // beq / bne
         if (((op >> 8) & 1) != z) next = pc + 4 + static_cast<int8_t>(op & 0xFF) * 2;
       } else if ((op & 0xF800) == 0xE000) {     // b
-        next = pc + 4 + ((static_cast<int32_t>(op << 21)) >> 20);
+        next = pc + 4 + (static_cast<int32_t>(uint32_t{op} << 21) >> 20);
       } else if ((op & 0xFF00) == 0xBE00) {     // bkpt: the debugger sees a halt
         halted = true;
         return;
