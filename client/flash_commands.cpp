@@ -160,9 +160,10 @@ FlashOutcome command_flash(target::Target &core, target::Clock &clock, TargetAcc
 
   FlashOutcome out;
   out.end.message = chip->name + ": " +
-                    (report.chip_erased
-                         ? std::string("erased the whole chip")
-                         : "erased " + cli::byte_size(static_cast<double>(total(report.erased)))) +
+                    (report.chip_erased     ? std::string("erased the whole chip")
+                     : report.erased.empty() ? std::string("erased nothing")
+                                             : "erased " + cli::byte_size(static_cast<double>(
+                                                               total(report.erased)))) +
                     ", wrote " + std::to_string(report.bytes_written) + " bytes";
   char text[160];
   if (args.skip_unchanged) {
