@@ -13,6 +13,7 @@ from .connection import (DEFAULT_TIMEOUT, Connection, ForwardKind, ModeType, Pro
 from .errors import (AmbiguousProbe, ConnectError, ConnectionLost, ProbeGone, ProbeNotFound,
                      ProtocolError, RefusedError, ServerTimeout, TargetError, UsageError,
                      ZolvixError)
+from .flash import Chip, CommandNotFound, EraseReport, FlashRegion, FlashReport, Span
 from .probe import REGISTER_NAMES, Probe, open_probe, register_number
 from .replies import Address, DeviceInfo, parse_address
 from .rtt import Rtt, RttError, RttLost, RttNotFound
@@ -21,11 +22,12 @@ from .semihosting import ProgramTimeout, run_until_exit
 __version__ = "1.0.0"
 
 __all__ = [
-    "Address", "AmbiguousProbe", "ConnectError", "Connection", "ConnectionLost",
-    "DEFAULT_TIMEOUT", "DeviceInfo", "ForwardKind", "ModeType", "Probe", "ProbeEntry",
+    "Address", "AmbiguousProbe", "Chip", "CommandNotFound", "ConnectError", "Connection",
+    "ConnectionLost", "DEFAULT_TIMEOUT", "DeviceInfo", "EraseReport", "FlashRegion",
+    "FlashReport", "ForwardKind", "ModeType", "Probe", "ProbeEntry",
     "ProbeGone", "ProbeMode", "ProbeNotFound", "ProbeVersion", "ProgramTimeout",
     "ProtocolError", "REGISTER_NAMES", "RefusedError", "Rtt", "RttError", "RttLost",
-    "RttNotFound", "ServerTimeout", "ServerVersion", "TargetError", "TargetState",
+    "RttNotFound", "ServerTimeout", "ServerVersion", "Span", "TargetError", "TargetState",
     "Transport", "UsageError", "ZolvixError", "connect", "default_address", "open_probe",
     "parse_address", "register_number", "run_until_exit",
 ]

@@ -20,6 +20,7 @@ from typing import Any, Callable, Dict, List, Optional, Sequence, TypeVar, Union
 from .connection import (MAX_FORWARD_DATA, Progress, ProbeEntry, ProbeMode, ProbeVersion,
                          TargetState, Transport)
 from .errors import ProbeGone, TargetError, UsageError, ZolvixError
+from . import flash as flash_module
 
 if TYPE_CHECKING:
     from .connection import Connection
@@ -356,6 +357,41 @@ class Probe:
         for at, data in pieces:
             self.write_memory(at, data, progress)
         return sum(len(data) for _, data in pieces)
+
+    # --- Flash ----------------------------------------------------------------
+    # The `zolvix` command programs flash (see zolvix.flash): it runs on
+    # this probe's server and probe while this association stays open.
+
+    def flash(self, path: Union[str, "os.PathLike[str]"], *, verify: bool = False,
+              skip_unchanged: bool = False, reset_run: bool = False, chip_erase: bool = False,
+              zolvix: Optional["flash_module.Command"] = None) -> "flash_module.FlashReport":
+        """Programs a program (ELF, Intel HEX, or raw binary from address 0)
+        into the chip's flash; parts of it outside flash are written as
+        memory. Only the pages it touches are erased (the whole chip first
+        with `chip_erase`); `skip_unchanged` leaves pages that already hold
+        their bytes alone; `verify` reads the programmed pages back. The core
+        is left halted, or reset and running with `reset_run`. Failures
+        raise TargetError (UsageError for a file that cannot be read) with
+        the command's message."""
+        self._check_open()
+        return flash_module.flash(self, path, verify, skip_unchanged, reset_run, chip_erase,
+                                  zolvix)
+
+    def erase(self, chip: bool = False, address: Optional[int] = None,
+              length: Optional[int] = None, *,
+              zolvix: Optional["flash_module.Command"] = None) -> "flash_module.EraseReport":
+        """Erases the whole chip (`chip`), or the flash pages of `length`
+        bytes from `address`, which must begin and end on page boundaries.
+        The core stays halted."""
+        self._check_open()
+        return flash_module.erase(self, chip, address, length, zolvix)
+
+    def flash_info(self, *, zolvix: Optional["flash_module.Command"] = None
+                   ) -> Optional["flash_module.Chip"]:
+        """The chip and its flash regions, or None when no flash family
+        knows the chip."""
+        self._check_open()
+        return flash_module.flash_info(self, zolvix)
 
     # RTT and semihosting: see zolvix.rtt.Rtt(probe) and
     # zolvix.semihosting.run_until_exit(probe, ...).
