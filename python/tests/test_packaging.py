@@ -31,7 +31,7 @@ def test_debian_package_installs_the_module_and_the_plugin(tmp_path):
     deb = Path(run([str(PYTHON_DIR / "build-deb"), str(tmp_path)]).strip())
     fields = run(["dpkg-deb", "-f", str(deb), "Package", "Architecture", "Depends"])
     assert fields.splitlines() == ["Package: python3-zolvix", "Architecture: all",
-                                   "Depends: python3 (>= 3.9)"]
+                                   "Depends: python3 (>= 3.9), zolvix-server"]
     root = tmp_path / "root"
     run(["dpkg", "-x", str(deb), str(root)])
     site = root / "usr/lib/python3/dist-packages"
