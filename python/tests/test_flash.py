@@ -30,7 +30,8 @@ RUN_LIMIT_S = 60.0
 
 class StandIn:
     """An executable that writes its arguments, one a line, to `args_file`
-    and answers with the given output and exit status."""
+    and answers with the given output and exit status (a negative one: killed
+    by that signal)."""
 
     def __init__(self, directory: Path, stdout: str, stderr: str = "", status: int = 0,
                  name: str = "zolvix") -> None:
@@ -40,8 +41,9 @@ class StandIn:
         (directory / (name + ".out")).write_text(stdout)
         (directory / (name + ".err")).write_text(stderr)
         self.path.write_text("#!/bin/sh\nprintf '%%s\\n' \"$@\" > '%s'\ncat '%s.out'\n"
-                             "cat '%s.err' >&2\nexit %d\n"
-                             % (self.args_file, self.path, self.path, status))
+                             "cat '%s.err' >&2\n%s\n"
+                             % (self.args_file, self.path, self.path,
+                                "kill -%d $$" % -status if status < 0 else "exit %d" % status))
         self.path.chmod(0o755)
 
     def args(self) -> List[str]:
@@ -102,6 +104,15 @@ def test_command_runs_on_the_probes_server_and_probe(second_probe, tmp_path, mon
     assert got == report
 
 
+def test_a_connection_timeout_beyond_the_commands_longest_is_capped(second_probe,
+                                                                    tmp_path) -> None:
+    command = StandIn(tmp_path, INFO_JSON)
+    second_probe.connection.timeout = 7200.0
+    second_probe.flash_info(zolvix=command.path)
+    args = command.args()
+    assert args[args.index("--timeout") + 1] == "3600000"
+
+
 def test_command_found_by_argument_then_environment_then_path(tmp_path, monkeypatch) -> None:
     on_path = StandIn(tmp_path / "path", "{}")
     named = StandIn(tmp_path / "env", "{}", name="zolvix-built")
@@ -136,6 +147,7 @@ MESSAGE = "erase at 0x20000000 lies outside the flash of nRF51 (HWID 0x0001)"
      "cannot connect to 127.0.0.1:1: refused"),
     # Neither a refusal nor a usage error: a crash, say.
     (139, "", "", zolvix.ZolvixError, ""),
+    (-9, "", "", zolvix.ZolvixError, ""),
     (0, "erased it all\n", "", zolvix.ProtocolError, "erased it all\n"),
     (0, '{"chip":"c","chip_erase":true}', "", zolvix.ProtocolError, None),
     (0, '{"chip":"c","chip_erase":1,"erased":[]}', "", zolvix.ProtocolError, None),
@@ -154,11 +166,13 @@ def test_failures_raise_the_package_errors_with_the_commands_message(
         assert raised.value.reply == reply
         assert reply.strip() in str(raised.value)
     if status == 139:
-        assert "status 139" in str(raised.value)
+        assert "ended with status 139" in str(raised.value)
+    if status == -9:
+        assert "killed by signal 9" in str(raised.value)
     # The probe's own association is untouched.
     assert second_probe.clients == 1
-    second_probe.write_u32(0x20000000, status)
-    assert second_probe.read_u32(0x20000000) == status
+    second_probe.write_u32(0x20000000, status & 0xFFFFFFFF)
+    assert second_probe.read_u32(0x20000000) == status & 0xFFFFFFFF
 
 
 @pytest.mark.parametrize("arguments", [

@@ -18,7 +18,7 @@ import os
 import shutil
 import subprocess
 from dataclasses import dataclass
-from typing import Any, Dict, List, Optional, Tuple, Union, TYPE_CHECKING
+from typing import Any, Dict, List, NoReturn, Optional, Tuple, Union, TYPE_CHECKING
 
 from .connection import Transport
 from .errors import ConnectError, ProtocolError, TargetError, UsageError, ZolvixError
@@ -28,10 +28,11 @@ if TYPE_CHECKING:
 
 COMMAND_ENVIRONMENT = "ZOLVIX_COMMAND"
 
-# Exit statuses of the zolvix command.
+# Exit statuses of the zolvix command, and the longest --timeout it takes.
 EXIT_REFUSED = 1
 EXIT_USAGE = 2
 EXIT_UNREACHABLE = 3
+MAX_TIMEOUT_MS = 3600000
 
 Command = Union[str, "os.PathLike[str]"]
 
@@ -138,7 +139,7 @@ class _Document:
             self.fail("expected an object")
         self.value: Dict[str, Any] = value
 
-    def fail(self, why: str) -> None:
+    def fail(self, why: str) -> NoReturn:
         raise ProtocolError("%s: %s in %s: %s" % (self.request, self.what, why, self.text.strip()),
                             self.request, self.text)
 
@@ -176,9 +177,9 @@ def _failure(status: int, message: str, request: str, stderr: str) -> ZolvixErro
         return UsageError(text, request, message)
     if status == EXIT_UNREACHABLE:
         return ConnectError(text, request, message)
-    return ZolvixError("%s: ended with status %d%s" % (request, status,
-                                                     ": " + stderr.strip() if stderr.strip()
-                                                     else ""), request, stderr)
+    how = "was killed by signal %d" % -status if status < 0 else "ended with status %d" % status
+    return ZolvixError("%s: %s%s" % (request, how, ": " + stderr.strip() if stderr.strip()
+                                     else ""), request, stderr)
 
 
 def _message(stderr: str) -> str:
@@ -195,8 +196,9 @@ def run_json(probe: "Probe", args: List[str], zolvix: Optional[Command] = None) 
     conn = probe.connection
     # The probe id, which the server gives one probe only (the serial may be
     # shared by several and the position changes as probes come and go).
+    timeout_ms = min(MAX_TIMEOUT_MS, max(1, int(conn.timeout * 1000)))
     argv = [program, "--server", str(conn.address), "--probe", "0x%08x" % probe.entry.probe_id,
-            "--timeout", str(max(1, int(conn.timeout * 1000))), "--quiet", "--json"]
+            "--timeout", str(timeout_ms), "--quiet", "--json"]
     if probe.transport == Transport.JTAG:
         argv.append("--jtag")
     argv += args
