@@ -449,7 +449,9 @@ bool GdbConversation::monitor_help(std::string_view args, Output& out) {
 
 bool GdbConversation::monitor_reset(std::string_view args, Output& out) {
   if (!args.empty()) return false;
-  if (check(target_.reset(false), out, "monitor reset")) out.replies.emplace_back("OK");
+  if (!check(target_.reset(false), out, "monitor reset")) return true;
+  exit_reply_.clear();
+  out.replies.emplace_back("OK");
   return true;
 }
 
