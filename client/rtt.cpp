@@ -10,6 +10,18 @@ namespace {
 constexpr uint32_t kOffsetWrite = 12;
 constexpr uint32_t kOffsetRead = 16;
 
+// One word of the control block (an offset): a word-aligned one goes in a
+// single debug-register write, one probe exchange where a memory write
+// costs two.
+bool write_word(TargetAccess &target, uint32_t address, uint32_t value)
+{
+  if ((address & 3) == 0)
+    return target.write_debug(address, value);
+  std::array<uint8_t, 4> word{};
+  put_u32(word, 0, value);
+  return target.write_memory(address, word);
+}
+
 bool believable(const RttBlock &b)
 {
   return b.up_count >= 1 && b.up_count <= kRttMaxBuffers && b.down_count <= kRttMaxBuffers;
@@ -121,26 +133,29 @@ RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &
   if (b.write_offset == b.read_offset)
     return RttStatus::ok;
   // Up to the end of the buffer, then from its start when the data wraps.
+  // In a word-aligned buffer each part is read widened to whole words
+  // (within the buffer): a read that starts or ends inside a word would
+  // cost the probe up to three requests instead of one.
+  const bool aligned = (b.buffer & 3) == 0;
+  std::vector<uint8_t> words;
   uint32_t read = b.read_offset;
   size_t budget = max_bytes;
   const size_t first = out.size();
   for (int part = 0; part < 2 && read != b.write_offset && budget > 0; part++) {
     const uint32_t stop = b.write_offset > read ? b.write_offset : b.size;
-    const size_t n = std::min<size_t>(stop - read, budget);
-    const size_t kept = out.size();
-    out.resize(kept + n);
-    if (!target.read_memory(b.buffer + read, std::span(out).subspan(kept))) {
-      out.resize(kept);
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(stop - read, budget));
+    const uint32_t from = aligned ? read & ~3u : read;
+    const uint32_t to = aligned ? std::min<uint32_t>((read + n + 3) & ~3u, b.size) : read + n;
+    words.resize(to - from);
+    if (!target.read_memory(b.buffer + from, words))
       return RttStatus::failed;
-    }
+    out.insert(out.end(), words.begin() + (read - from), words.begin() + (read - from + n));
     budget -= n;
-    read = static_cast<uint32_t>((read + n) % b.size);
+    read = (read + n) % b.size;
   }
   if (sink)
     sink(std::span<const uint8_t>(out).subspan(first));
-  std::array<uint8_t, 4> word{};
-  put_u32(word, 0, read);
-  return target.write_memory(descriptor + kOffsetRead, word) ? RttStatus::ok : RttStatus::failed;
+  return write_word(target, descriptor + kOffsetRead, read) ? RttStatus::ok : RttStatus::failed;
 }
 
 RttStatus rtt_write_down(TargetAccess &target, const RttBlock &block, const RttId &id,
@@ -166,10 +181,7 @@ RttStatus rtt_write_down(TargetAccess &target, const RttBlock &block, const RttI
   }
   if (written == 0)
     return RttStatus::ok;
-  std::array<uint8_t, 4> word{};
-  put_u32(word, 0, write);
-  return target.write_memory(descriptor + kOffsetWrite, word) ? RttStatus::ok
-                                                              : RttStatus::failed;
+  return write_word(target, descriptor + kOffsetWrite, write) ? RttStatus::ok : RttStatus::failed;
 }
 
 }  // namespace zolvix

@@ -78,7 +78,10 @@ using RttSink = std::function<void(std::span<const uint8_t>)>;
 // Appends what up buffer `channel` holds to `out` and frees it in the
 // target (moves the read offset on). At most max_bytes per call. `sink`,
 // when given, gets what was appended before the read offset is written;
-// `write_offset`, when given, the buffer's write offset as read.
+// `write_offset`, when given, the buffer's write offset as read. Costs the
+// probe three requests while data flows: the header and descriptor, the
+// data (two reads when it wraps; whole words in a word-aligned buffer) and
+// the read offset (a single word write).
 RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &id,
                       unsigned channel, std::vector<uint8_t> &out,
                       size_t max_bytes = kRttMaxBufferSize, const RttSink &sink = {},

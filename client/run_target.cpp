@@ -9,6 +9,38 @@ namespace {
 
 using namespace armv7m;
 
+// The watcher's target access as the semihosting service sees it.
+class WatchedCore : public target::CoreAccess {
+ public:
+  explicit WatchedCore(TargetAccess &target) : target_(target) {}
+  target::Result read_memory(uint32_t address, std::span<uint8_t> out) override
+  {
+    return outcome(target_.read_memory(address, out));
+  }
+  target::Result write_memory(uint32_t address, std::span<const uint8_t> data) override
+  {
+    return outcome(target_.write_memory(address, data));
+  }
+  target::Result read_register(unsigned number, uint32_t &value) override
+  {
+    const auto v = target_.read_reg(number);
+    if (v)
+      value = *v;
+    return outcome(v.has_value());
+  }
+  target::Result write_register(unsigned number, uint32_t value) override
+  {
+    return outcome(target_.write_reg(number, value));
+  }
+
+ private:
+  target::Result outcome(bool ok) const
+  {
+    return ok ? target::Result::success() : target::Result::failure(target_.error_text());
+  }
+  TargetAccess &target_;
+};
+
 std::string hex(uint32_t v)
 {
   char text[16];
@@ -219,7 +251,8 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
         rtt.forget("the target was reset");
     }
     if (settings.semihosting && (*dhcsr & kSHalt)) {
-      const SemihostResult s = serve_semihosting(target, host);
+      WatchedCore core(target);
+      const SemihostResult s = target::serve_semihosting(core, host);
       switch (s.outcome) {
       case SemihostOutcome::served: {
         std::string error;

@@ -31,6 +31,12 @@
 
 namespace zolvix {
 
+// The semihosting call service comes from the target library.
+namespace semihost = target::semihost;
+using target::SemihostHost;
+using target::SemihostOutcome;
+using target::SemihostResult;
+
 // Cortex-M debug registers and bits used here.
 namespace armv7m {
 using zolvix::kDhcsr;

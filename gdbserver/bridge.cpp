@@ -248,7 +248,13 @@ class GdbConnection {
       if (conversation.running() && polls.due(clock_.now_ms())) {
         GdbConversation::Output out;
         conversation.poll(out);
-        if (conversation.running()) polls.polled(clock_.now_ms());
+        // Set going again after a semihosting call: the next call or stop
+        // may come at once.
+        if (out.resumed) {
+          polls.start(clock_.now_ms());
+        } else if (conversation.running()) {
+          polls.polled(clock_.now_ms());
+        }
         if (!deliver(out)) return;
         if (out.close) return;
       }

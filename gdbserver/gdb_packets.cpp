@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 #include "rsp_framing.h"
+#include "semihosting.h"
 
 namespace gdbserver {
 
@@ -103,6 +106,36 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Where a semihosting call's output and clocks come from: the output goes
+// to the debugger's console as console-output packets.
+class ConsoleHost : public SemihostHost {
+ public:
+  ConsoleHost(GdbConversation::Output& out, std::chrono::steady_clock::time_point start)
+      : out_(out), start_(start) {}
+
+  void write(int, std::span<const uint8_t> bytes) override {
+    // Hex doubles every byte: each packet stays inside the packet size.
+    constexpr size_t kPiece = (kPacketSize - 8) / 2;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      const auto piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
+      std::string reply(1, 'O');
+      reply += rsp::to_hex(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+      out_.replies.push_back(std::move(reply));
+    }
+  }
+  uint64_t elapsed_centiseconds() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start_)
+                                     .count()) /
+           10;
+  }
+  uint64_t unix_seconds() override { return static_cast<uint64_t>(std::time(nullptr)); }
+
+ private:
+  GdbConversation::Output& out_;
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
 
 std::string_view target_description() { return kTargetXml; }
@@ -134,8 +167,24 @@ const GdbConversation::PacketHandler GdbConversation::kPackets[] = {
     {"H", &GdbConversation::handle_thread_select},
 };
 
+// Matched by whole name (or alias), the longest first: "reset halt" before
+// "reset". `monitor help`, and any command not understood, list them.
+const GdbConversation::MonitorCommand GdbConversation::kMonitorCommands[] = {
+    {"reset", "reset run", "", "system reset; the core runs", &GdbConversation::monitor_reset},
+    {"reset halt", "reset init", "", "system reset; the core stays halted at its reset handler",
+     &GdbConversation::monitor_reset_halt},
+    {"halt", "", "", "halt the core", &GdbConversation::monitor_halt},
+    {"voltage", "", "", "the target voltage the probe measures", &GdbConversation::monitor_voltage},
+    {"speed", "", "KHZ", "set the debug clock; says what the probe runs at",
+     &GdbConversation::monitor_speed},
+    {"semihosting", "", "enable|disable",
+     "serve the program's semihosting calls (console output to gdb); off by default",
+     &GdbConversation::monitor_semihosting},
+    {"help", "", "", "this list", &GdbConversation::monitor_help},
+};
+
 GdbConversation::GdbConversation(Target& target, std::function<void(const std::string&)> log_error)
-    : target_(target), log_error_(std::move(log_error)) {}
+    : target_(target), log_error_(std::move(log_error)), started_(std::chrono::steady_clock::now()) {}
 
 void GdbConversation::on_packet(std::string_view packet, Output& out) {
   if (ended_) return;
@@ -208,6 +257,7 @@ void GdbConversation::poll(Output& out) {
   }
   poll_failures_ = 0;
   if (!halted) return;
+  if (semihosting_ && why.reason == StopInfo::Reason::breakpoint && serve_call(out)) return;
   running_ = false;
   if (why.reason == StopInfo::Reason::lockup) {
     const std::string text =
@@ -225,6 +275,60 @@ void GdbConversation::poll(Output& out) {
   halt_requested_ = false;
   last_stop_ = why;
   out.replies.push_back(stop_reply(why));
+}
+
+bool GdbConversation::serve_call(Output& out) {
+  // A breakpoint of the debugger's own on a call instruction is its stop.
+  if (!breakpoints_.empty()) {
+    uint32_t pc = 0;
+    if (target_.read_register(kRegPc, pc).ok && breakpoints_.count(pc & ~1u)) return false;
+  }
+  ConsoleHost host(out, started_);
+  const SemihostResult s = serve_semihosting(target_, host);
+  switch (s.outcome) {
+    case SemihostOutcome::not_semihost:
+      return false;
+    case SemihostOutcome::failed:
+      log_error_("semihosting call: " + s.error);
+      if (s.link_lost) {
+        running_ = false;
+        ended_ = true;
+        link_lost_ = true;
+        out.close = true;
+        return true;
+      }
+      return false;  // the debugger sees the core halted on the call
+    case SemihostOutcome::exited: {
+      // The core stays halted on the call; the debugger hears the program
+      // ended.
+      char text[8];
+      std::snprintf(text, sizeof text, "W%02x", static_cast<unsigned>(s.exit_status) & 0xFF);
+      running_ = false;
+      stepping_ = false;
+      interrupt_pending_ = false;
+      halt_requested_ = false;
+      exit_reply_ = text;
+      out.replies.push_back(exit_reply_);
+      return true;
+    }
+    case SemihostOutcome::served:
+      break;
+  }
+  // A step is over once the call is served; an interrupt that came
+  // meanwhile gets its stop. Otherwise the run goes on.
+  if (stepping_ || interrupt_pending_) return false;
+  const Result r = target_.resume();
+  if (!r.ok) {
+    log_error_("continue after a semihosting call: " + r.message);
+    if (!r.link_lost) return false;
+    running_ = false;
+    ended_ = true;
+    link_lost_ = true;
+    out.close = true;
+    return true;
+  }
+  out.resumed = true;
+  return true;
 }
 
 bool GdbConversation::check(const Result& r, Output& out, const char* what) {
@@ -308,42 +412,106 @@ void GdbConversation::handle_rcmd(std::string_view args, Output& out) {
     return;
   }
   const std::string_view cmd = trim(command);
-  if (cmd == "reset" || cmd == "reset run") {
-    if (check(target_.reset(false), out, "monitor reset")) out.replies.emplace_back("OK");
-  } else if (cmd == "reset halt" || cmd == "reset init") {
-    if (!check(target_.reset(true), out, "monitor reset halt")) return;
-    last_stop_ = StopInfo{StopInfo::Reason::reset};
-    out.replies.emplace_back("OK");
-  } else if (cmd == "halt") {
-    // Between packets the core is already held; this makes sure of it.
-    if (check(target_.halt(), out, "monitor halt")) out.replies.emplace_back("OK");
-  } else if (cmd == "voltage") {
-    double volts = 0;
-    if (!check(target_.target_voltage(volts), out, "monitor voltage")) return;
-    char text[64];
-    std::snprintf(text, sizeof text, "Target voltage: %.2f V\n", volts);
-    monitor_output(text, out);
-    out.replies.emplace_back("OK");
-  } else if (cmd.substr(0, 6) == "speed ") {
-    const std::string digits(trim(cmd.substr(6)));
-    char* end = nullptr;
-    const unsigned long khz = std::strtoul(digits.c_str(), &end, 10);
-    if (digits.empty() || *end != '\0' || khz == 0 || khz > 1000000) {
-      monitor_output("speed: give the debug clock in kHz, for example: monitor speed 1800\n", out);
-      out.replies.emplace_back(kMalformedReply);
-      return;
+  const MonitorCommand* found = nullptr;
+  size_t matched = 0;
+  for (const MonitorCommand& c : kMonitorCommands) {
+    for (const std::string_view name : {c.name, c.alias}) {
+      if (name.empty() || name.size() <= matched || cmd.substr(0, name.size()) != name) continue;
+      if (cmd.size() > name.size() && cmd[name.size()] != ' ') continue;
+      found = &c;
+      matched = name.size();
     }
-    unsigned used = 0;
-    if (!check(target_.set_speed(static_cast<unsigned>(khz), used), out, "monitor speed")) return;
-    char text[64];
-    std::snprintf(text, sizeof text, "Debug clock: %u kHz\n", used);
-    monitor_output(text, out);
-    out.replies.emplace_back("OK");
-  } else {
-    monitor_output(
-        "monitor commands: reset, reset halt, halt, voltage, speed KHZ\n", out);
-    out.replies.emplace_back(cmd == "help" ? "OK" : kMalformedReply);
   }
+  const std::string_view rest = trim(cmd.substr(matched));
+  if (!found || !(this->*found->handler)(rest, out)) {
+    monitor_list(out);
+    out.replies.emplace_back(kMalformedReply);
+  }
+}
+
+void GdbConversation::monitor_list(Output& out) const {
+  std::string text = "monitor commands:\n";
+  for (const MonitorCommand& c : kMonitorCommands) {
+    std::string usage(c.name);
+    if (!c.args.empty()) usage += " " + std::string(c.args);
+    usage.resize(std::max<size_t>(usage.size(), 28), ' ');
+    text += "  " + usage + " " + std::string(c.help) + "\n";
+  }
+  monitor_output(text, out);
+}
+
+bool GdbConversation::monitor_help(std::string_view args, Output& out) {
+  if (!args.empty()) return false;
+  monitor_list(out);
+  out.replies.emplace_back("OK");
+  return true;
+}
+
+bool GdbConversation::monitor_reset(std::string_view args, Output& out) {
+  if (!args.empty()) return false;
+  if (!check(target_.reset(false), out, "monitor reset")) return true;
+  exit_reply_.clear();
+  out.replies.emplace_back("OK");
+  return true;
+}
+
+bool GdbConversation::monitor_reset_halt(std::string_view args, Output& out) {
+  if (!args.empty()) return false;
+  if (!check(target_.reset(true), out, "monitor reset halt")) return true;
+  last_stop_ = StopInfo{StopInfo::Reason::reset};
+  exit_reply_.clear();
+  out.replies.emplace_back("OK");
+  return true;
+}
+
+bool GdbConversation::monitor_halt(std::string_view args, Output& out) {
+  if (!args.empty()) return false;
+  // Between packets the core is already held; this makes sure of it.
+  if (check(target_.halt(), out, "monitor halt")) out.replies.emplace_back("OK");
+  return true;
+}
+
+bool GdbConversation::monitor_voltage(std::string_view args, Output& out) {
+  if (!args.empty()) return false;
+  double volts = 0;
+  if (!check(target_.target_voltage(volts), out, "monitor voltage")) return true;
+  char text[64];
+  std::snprintf(text, sizeof text, "Target voltage: %.2f V\n", volts);
+  monitor_output(text, out);
+  out.replies.emplace_back("OK");
+  return true;
+}
+
+bool GdbConversation::monitor_speed(std::string_view args, Output& out) {
+  if (args.empty()) return false;
+  const std::string digits(args);
+  char* end = nullptr;
+  const unsigned long khz = std::strtoul(digits.c_str(), &end, 10);
+  if (*end != '\0' || khz == 0 || khz > 1000000) {
+    monitor_output("speed: give the debug clock in kHz, for example: monitor speed 1800\n", out);
+    out.replies.emplace_back(kMalformedReply);
+    return true;
+  }
+  unsigned used = 0;
+  if (!check(target_.set_speed(static_cast<unsigned>(khz), used), out, "monitor speed")) return true;
+  char text[64];
+  std::snprintf(text, sizeof text, "Debug clock: %u kHz\n", used);
+  monitor_output(text, out);
+  out.replies.emplace_back("OK");
+  return true;
+}
+
+bool GdbConversation::monitor_semihosting(std::string_view args, Output& out) {
+  if (args == "enable") {
+    semihosting_ = true;
+  } else if (args == "disable") {
+    semihosting_ = false;
+  } else if (!args.empty()) {
+    return false;
+  }
+  monitor_output(semihosting_ ? "Semihosting: enabled\n" : "Semihosting: disabled\n", out);
+  out.replies.emplace_back("OK");
+  return true;
 }
 
 void GdbConversation::handle_attached(std::string_view, Output& out) {
@@ -368,7 +536,7 @@ void GdbConversation::handle_vcont(std::string_view args, Output& out) {
 }
 
 void GdbConversation::handle_stop_query(std::string_view, Output& out) {
-  out.replies.push_back(stop_reply(last_stop_));
+  out.replies.push_back(exit_reply_.empty() ? stop_reply(last_stop_) : exit_reply_);
 }
 
 void GdbConversation::handle_read_registers(std::string_view, Output& out) {
@@ -474,6 +642,8 @@ void GdbConversation::handle_write_memory_binary(std::string_view args, Output& 
 void GdbConversation::start(bool step, Output& out) {
   if (!check(step ? target_.step() : target_.resume(), out, step ? "step" : "continue")) return;
   running_ = true;
+  stepping_ = step;
+  exit_reply_.clear();
   interrupt_pending_ = false;
   halt_requested_ = false;
   halt_failed_ = false;
@@ -529,6 +699,7 @@ void GdbConversation::handle_insert_point(std::string_view args, Output& out) {
     return;
   }
   if (check(target_.insert_point(kind, address, length), out, "insert breakpoint")) {
+    if (kind == PointKind::software || kind == PointKind::hardware) breakpoints_.insert(address & ~1u);
     out.replies.emplace_back("OK");
   }
 }
@@ -541,6 +712,7 @@ void GdbConversation::handle_remove_point(std::string_view args, Output& out) {
     return;
   }
   if (check(target_.remove_point(kind, address, length), out, "remove breakpoint")) {
+    if (kind == PointKind::software || kind == PointKind::hardware) breakpoints_.erase(address & ~1u);
     out.replies.emplace_back("OK");
   }
 }

@@ -1,11 +1,20 @@
 // The packet layer: one debugger's conversation with one target, as a table
-// of packet handlers (prefix, argument parsing, handler). Fed decoded packets
-// and interrupts, it produces reply payloads; the caller frames and sends
-// them. Knows nothing of sockets or of how the target is reached.
+// of packet handlers (prefix, argument parsing, handler) and a table of
+// monitor commands (name, help text, handler). Fed decoded packets and
+// interrupts, it produces reply payloads; the caller frames and sends them.
+// Knows nothing of sockets or of how the target is reached.
+//
+// With semihosting enabled (monitor semihosting enable), a core that halts
+// on a BKPT 0xAB call while the debugger has it running has the call served
+// here: its console output goes to the debugger as console-output packets,
+// the core is set going again and the debugger sees no stop; an exit ends
+// the run with the exit stop reply.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +38,7 @@ class GdbConversation {
     std::vector<std::string> replies;  // payloads, in order
     bool start_no_ack = false;         // after these replies, stop acknowledging
     bool close = false;                // end the connection after the replies
+    bool resumed = false;  // the core was set going again after a stop: poll it at once
   };
 
   void on_packet(std::string_view packet, Output& out);
@@ -38,6 +48,7 @@ class GdbConversation {
   void poll(Output& out);
 
   bool running() const { return running_; }
+  bool semihosting() const { return semihosting_; }
   // True once the conversation is over (detach, kill, or a lost server).
   bool ended() const { return ended_; }
   // True when it ended because the server went away.
@@ -56,6 +67,19 @@ class GdbConversation {
     Handler handler;
   };
   static const PacketHandler kPackets[];
+
+  // A monitor command's handler gets what follows the command's name;
+  // false when it does not understand it (the command list is then shown
+  // and the command refused).
+  using MonitorHandler = bool (GdbConversation::*)(std::string_view args, Output& out);
+  struct MonitorCommand {
+    std::string_view name;   // as listed; arguments follow after a space
+    std::string_view alias;  // another name it answers to, not listed
+    std::string_view args;   // what follows the name, as listed
+    std::string_view help;
+    MonitorHandler handler;
+  };
+  static const MonitorCommand kMonitorCommands[];
 
   void handle_q_supported(std::string_view, Output&);
   void handle_xfer_features(std::string_view, Output&);
@@ -80,16 +104,35 @@ class GdbConversation {
   void handle_kill(std::string_view, Output&);
   void handle_thread_select(std::string_view, Output&);
 
+  bool monitor_reset(std::string_view, Output&);
+  bool monitor_reset_halt(std::string_view, Output&);
+  bool monitor_halt(std::string_view, Output&);
+  bool monitor_voltage(std::string_view, Output&);
+  bool monitor_speed(std::string_view, Output&);
+  bool monitor_semihosting(std::string_view, Output&);
+  bool monitor_help(std::string_view, Output&);
+  void monitor_list(Output& out) const;
+
   // Replies "E nn" and logs the explanation; ends the conversation when the
   // server went away. Returns false for a failure.
   bool check(const Result& r, Output& out, const char* what);
   void start(bool step, Output& out);
   std::string stop_reply(const StopInfo& why) const;
-  void monitor_output(std::string_view text, Output& out);
+  static void monitor_output(std::string_view text, Output& out);
+  // The core halted while running: serves the semihosting call it halted
+  // on, if any. True when the stop is dealt with (the core runs again, the
+  // program exited, or the server went away); false when it is reported
+  // as a stop.
+  bool serve_call(Output& out);
 
   Target& target_;
   std::function<void(const std::string&)> log_error_;
+  std::chrono::steady_clock::time_point started_;  // the semihosting clock counts from here
   bool running_ = false;
+  bool stepping_ = false;        // the run is a single step
+  bool semihosting_ = false;
+  std::set<uint32_t> breakpoints_;  // where the debugger has breakpoints
+  std::string exit_reply_;       // after the program exited, the answer to '?'
   bool interrupt_pending_ = false;
   bool halt_requested_ = false;  // since the last stop reply
   bool halt_failed_ = false;     // that request failed: the next may ask again

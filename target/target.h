@@ -49,15 +49,21 @@ struct StopInfo {
   uint32_t watch_address = 0;                     // with Reason::watchpoint
 };
 
-class Target {
+// Memory and core registers of a core: what a service that works on a
+// halted core (semihosting) needs. Every Target offers it; the zolvix
+// command's watcher offers it over its own target access.
+class CoreAccess {
  public:
-  virtual ~Target() = default;
+  virtual ~CoreAccess() = default;
 
   virtual Result read_memory(uint32_t address, std::span<uint8_t> out) = 0;
   virtual Result write_memory(uint32_t address, std::span<const uint8_t> data) = 0;
   virtual Result read_register(unsigned number, uint32_t& value) = 0;
   virtual Result write_register(unsigned number, uint32_t value) = 0;
+};
 
+class Target : public CoreAccess {
+ public:
   // Run control. resume and step return once the core has been set going;
   // poll tells when it has stopped again.
   virtual Result halt() = 0;

@@ -2,11 +2,14 @@
 // target and what goes back to the debugger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 
 #include "gdb_packets.h"
 #include "rsp_framing.h"
+#include "semihosting.h"
 
 using gdbserver::GdbConversation;
 using gdbserver::PointKind;
@@ -27,11 +30,17 @@ class FakeTarget : public gdbserver::Target {
   StopInfo stop_with;
   std::vector<std::string> calls;
   Result fail_next;  // returned by the next call that can fail, when not ok
+  std::string fail_call;  // the next call of this name returns fail_call_with
+  Result fail_call_with;
 
   Result take(const std::string& call) {
     calls.push_back(call);
     Result r = fail_next;
     fail_next = Result::success();
+    if (!fail_call.empty() && call == fail_call) {
+      r = fail_call_with;
+      fail_call.clear();
+    }
     return r;
   }
   Result read_memory(uint32_t a, std::span<uint8_t> out) override {
@@ -414,6 +423,8 @@ TEST_F(PacketTableTest, MonitorCommands) {
       {"halt", "halt", {"OK"}},
       {"voltage", "voltage", {"O" + hex("Target voltage: 3.25 V\n"), "OK"}},
       {"speed 1000", "speed 1000", {"O" + hex("Debug clock: 950 kHz\n"), "OK"}},
+      {"reset run", "reset run", {"OK"}},
+      {"reset init", "reset halt", {"OK"}},
   };
   for (const Case& c : cases) {
     target.calls.clear();
@@ -421,7 +432,8 @@ TEST_F(PacketTableTest, MonitorCommands) {
     EXPECT_EQ(target.calls, std::vector<std::string>{c.call}) << c.command;
   }
   target.calls.clear();
-  for (const char* bad : {"speed", "speed fast", "frobnicate"}) {
+  for (const char* bad : {"speed", "speed fast", "frobnicate", "resetx", "halt now",
+                          "semihosting on"}) {
     const auto out = rcmd(bad);
     ASSERT_EQ(out.replies.size(), 2u) << bad;
     EXPECT_EQ(out.replies[0][0], 'O') << bad;
@@ -429,6 +441,226 @@ TEST_F(PacketTableTest, MonitorCommands) {
   }
   EXPECT_TRUE(target.calls.empty());
   EXPECT_EQ(reply("qRcmd,zz"), "E02");
+
+  // help lists every command with what it does, the new one included.
+  const auto help = rcmd("help");
+  ASSERT_EQ(help.replies.size(), 2u);
+  EXPECT_EQ(help.replies[1], "OK");
+  std::string text;
+  ASSERT_TRUE(rsp::from_hex(std::string_view(help.replies[0]).substr(1), text));
+  for (const char* line : {"\n  reset halt ", "\n  speed KHZ ", "\n  semihosting enable|disable "})
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+}
+
+// A core halted on BKPT 0xAB at kCall while gdb had it running, with the
+// call's operation in r0 and its argument in r1.
+class SemihostingTest : public PacketTableTest {
+ public:
+  static constexpr uint32_t kCall = FakeTarget::kRamBase + 0x100;
+  static constexpr uint32_t kBlock = FakeTarget::kRamBase + 0x200;
+  static constexpr uint32_t kText = FakeTarget::kRamBase + 0x400;
+
+  void SetUp() override {
+    poke(kCall, std::string("\xab\xbe", 2));
+    target.regs[15] = kCall;
+    target.stop_with.reason = StopInfo::Reason::breakpoint;
+  }
+  void poke(uint32_t address, const std::string& bytes) {
+    std::copy(bytes.begin(), bytes.end(), target.ram.begin() + (address - FakeTarget::kRamBase));
+  }
+  void poke_words(uint32_t address, std::vector<uint32_t> words) {
+    for (uint32_t w : words) {
+      poke(address, std::string{char(w), char(w >> 8), char(w >> 16), char(w >> 24)});
+      address += 4;
+    }
+  }
+  void enable(bool on) {
+    const auto out = send("qRcmd," + hex(on ? "semihosting enable" : "semihosting disable"));
+    ASSERT_EQ(out.replies.back(), "OK");
+    ASSERT_EQ(conversation.semihosting(), on);
+  }
+  // Sets the core going with `packet` and polls once: it halts on the call.
+  GdbConversation::Output run_into_call(uint32_t op, uint32_t arg, const char* packet = "c") {
+    target.regs[0] = op;
+    target.regs[1] = arg;
+    EXPECT_TRUE(send(packet).replies.empty());
+    target.calls.clear();
+    GdbConversation::Output out;
+    conversation.poll(out);
+    return out;
+  }
+  // What the console-output packets carry, in order; every packet fits.
+  static std::string console(const GdbConversation::Output& out) {
+    std::string text, piece;
+    for (const std::string& r : out.replies) {
+      EXPECT_LE(r.size(), gdbserver::kPacketSize);
+      if (r[0] == 'O' && rsp::from_hex(std::string_view(r).substr(1), piece)) text += piece;
+    }
+    return text;
+  }
+};
+
+TEST_F(SemihostingTest, CallsAreServedAndTheCoreRunsOnUnseen) {
+  namespace sh = zolvix::target::semihost;
+  const std::string big(10000, 'b');  // more than one packet holds
+  struct Case {
+    const char* name;
+    uint32_t op;
+    std::function<uint32_t(SemihostingTest&)> place;  // writes the argument, returns r1
+    std::string console;
+    uint32_t r0;
+  };
+  const Case cases[] = {
+      {"write0", sh::kWrite0, [](auto& t) { t.poke(kText, std::string("hello\n", 7)); return kText; },
+       "hello\n", 0},
+      {"writec", sh::kWriteC, [](auto& t) { t.poke(kText, "Q"); return kText; }, "Q", 0},
+      {"write to stdout", sh::kWrite,
+       [](auto& t) {
+         t.poke(kText, "abcdef");
+         t.poke_words(kBlock, {sh::kStdout, kText, 4});
+         return kBlock;
+       },
+       "abcd", 0},
+      {"write to stderr", sh::kWrite,
+       [](auto& t) {
+         t.poke(kText, "oops");
+         t.poke_words(kBlock, {sh::kStderr, kText, 4});
+         return kBlock;
+       },
+       "oops", 0},
+      {"write of 10000 bytes", sh::kWrite,
+       [&big](auto& t) {
+         t.poke(kText, big);
+         t.poke_words(kBlock, {sh::kStdout, kText, static_cast<uint32_t>(big.size())});
+         return kBlock;
+       },
+       big, 0},
+      {"not served (read a character)", 0x07, [](auto&) { return 0u; }, "", sh::kError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    target.ram.assign(target.ram.size(), 0);
+    SetUp();
+    enable(true);
+    const GdbConversation::Output out = run_into_call(c.op, c.place(*this));
+    EXPECT_EQ(console(out), c.console);
+    EXPECT_TRUE(std::all_of(out.replies.begin(), out.replies.end(),
+                            [](const std::string& r) { return r[0] == 'O'; }));
+    EXPECT_TRUE(out.resumed);
+    EXPECT_TRUE(conversation.running());
+    EXPECT_EQ(target.regs[0], c.r0);
+    EXPECT_EQ(target.regs[15], kCall + 2);
+    EXPECT_EQ(target.calls.back(), "resume");
+
+    // The program goes on to an ordinary stop, which gdb does see.
+    GdbConversation::Output next;
+    conversation.poll(next);
+    EXPECT_EQ(next.replies, std::vector<std::string>{"T05"});
+  }
+}
+
+TEST_F(SemihostingTest, ExitEndsTheRunWithTheStatusAndTheCoreHalted) {
+  namespace sh = zolvix::target::semihost;
+  struct Case {
+    const char* name;
+    uint32_t op;
+    std::vector<uint32_t> block;  // empty: r1 is the reason itself
+    uint32_t reason;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"exit", sh::kExit, {}, sh::kApplicationExit, "W00"},
+      {"exit, run-time error", sh::kExit, {}, 0x20023, "W01"},
+      {"extended exit 3", sh::kExitExtended, {sh::kApplicationExit, 3}, 0, "W03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    enable(true);
+    poke_words(kBlock, c.block);
+    const GdbConversation::Output out = run_into_call(c.op, c.block.empty() ? c.reason : kBlock);
+    EXPECT_EQ(out.replies, std::vector<std::string>{c.reply});
+    EXPECT_FALSE(out.resumed);
+    EXPECT_FALSE(conversation.running());
+    EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "resume"), 0);
+    EXPECT_EQ(target.regs[15], kCall);  // where the program ended
+    EXPECT_EQ(reply("?"), c.reply);
+  }
+}
+
+TEST_F(SemihostingTest, StopsThatAreNotServedCalls) {
+  // Disabled (the default): a call is a SIGTRAP stop, and nothing is read.
+  {
+    const GdbConversation::Output out = run_into_call(zolvix::target::semihost::kWriteC, kText);
+    EXPECT_EQ(out.replies, std::vector<std::string>{"T05"});
+    EXPECT_EQ(target.calls, std::vector<std::string>{"poll"});
+    EXPECT_EQ(target.regs[15], kCall);
+  }
+  poke(kText, "Q");
+  enable(true);
+  enable(false);
+  EXPECT_EQ(run_into_call(0x03, kText).replies, std::vector<std::string>{"T05"});
+
+  enable(true);
+  // A step onto a call serves it and ends there: the step is over.
+  {
+    const GdbConversation::Output out = run_into_call(0x03, kText, "s");
+    EXPECT_EQ(out.replies, (std::vector<std::string>{"O" + hex("Q"), "T05"}));
+    EXPECT_EQ(target.regs[15], kCall + 2);
+    EXPECT_FALSE(conversation.running());
+  }
+  // An interrupt that came meanwhile gets its stop once the call is served.
+  {
+    target.regs = {0x03, kText};
+    target.regs[15] = kCall;
+    target.polls_until_halt = 1;
+    send("c");
+    GdbConversation::Output out;
+    conversation.on_interrupt(out);
+    target.calls.clear();
+    conversation.poll(out);
+    EXPECT_EQ(out.replies, (std::vector<std::string>{"O" + hex("Q"), "T02"}));
+    EXPECT_EQ(target.regs[15], kCall + 2);
+  }
+  // gdb's own breakpoint on the call instruction is gdb's stop.
+  {
+    target.regs[15] = kCall;
+    EXPECT_EQ(reply("Z1,20000100,2"), "OK");
+    EXPECT_EQ(run_into_call(0x03, kText).replies, std::vector<std::string>{"T05"});
+    EXPECT_EQ(target.regs[15], kCall);
+    EXPECT_EQ(reply("z1,20000100,2"), "OK");
+  }
+  // Other halts: a BKPT of another number, a watchpoint.
+  {
+    poke(kCall, std::string("\x01\xbe", 2));
+    EXPECT_EQ(run_into_call(0x03, kText).replies, std::vector<std::string>{"T05"});
+    poke(kCall, std::string("\xab\xbe", 2));
+    target.stop_with = {StopInfo::Reason::watchpoint, PointKind::watch_write, 0x20000004};
+    EXPECT_EQ(run_into_call(0x03, kText).replies,
+              std::vector<std::string>{"T05watch:20000004;"});
+    EXPECT_EQ(target.regs[15], kCall);
+  }
+}
+
+TEST_F(SemihostingTest, FailuresWhileServing) {
+  enable(true);
+  // The call's memory cannot be read: the core stays on the call, gdb sees
+  // the stop and the log says why.
+  const GdbConversation::Output out = run_into_call(0x03, 0x10000000);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"T05"});
+  EXPECT_EQ(target.regs[15], kCall);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back(), "semihosting call: no memory at that address");
+
+  // The server goes away while the call is served: the connection ends.
+  target.regs[15] = kCall;
+  target.fail_call = "read_register";
+  target.fail_call_with = Result::lost("the server closed the connection");
+  const GdbConversation::Output lost = run_into_call(0x03, kText);
+  EXPECT_TRUE(lost.replies.empty());
+  EXPECT_TRUE(lost.close);
+  EXPECT_TRUE(conversation.link_lost());
+  EXPECT_EQ(log.back(), "semihosting call: the server closed the connection");
 }
 
 TEST_F(PacketTableTest, DetachAndKillEndTheConversation) {

@@ -112,6 +112,15 @@ class FakeTarget : public TargetAccess {
   }
   bool write_debug(uint32_t address, uint32_t value) override
   {
+    // A word of memory, as a debug register write of its address sets it
+    // (where the memory takes writes).
+    for (Region &r : regions)
+      if (address >= r.start && uint64_t{address} + 4 <= r.start + uint64_t{r.bytes.size()}) {
+        word_writes++;
+        if (r.writable)
+          poke32(address, value);
+        return true;
+      }
     debug[address] = value;
     if (address == armv7m::kDhcsr) {
       halted = (value & armv7m::kCHalt) != 0;
@@ -140,7 +149,7 @@ class FakeTarget : public TargetAccess {
   std::map<uint32_t, uint32_t> debug;
   bool halted = false, reset_seen = false, status_ok = true, corrupt_writes = false;
   bool refused = false;
-  unsigned polls = 0, resumes = 0, resets = 0, word_reads = 0;
+  unsigned polls = 0, resumes = 0, resets = 0, word_reads = 0, word_writes = 0;
   std::function<void()> on_poll;   // the program runs a little at each poll
   std::string error;
 

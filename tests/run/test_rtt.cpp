@@ -99,6 +99,59 @@ TEST(RttFind, PassesOverLookAlikesAndReportsNone)
   EXPECT_EQ(rtt_find(t, default_id(), kRam + 4000, 200, block, 64), RttStatus::failed);
 }
 
+// Each part of the data is one read request, widened to whole words in a
+// word-aligned buffer (a read that starts or ends inside a word costs the
+// probe up to three requests), never outside the buffer; the read offset
+// goes back in a single word write.
+TEST(RttUp, ReadsWholeWordsWithinTheBufferAndWritesTheOffsetAsOneWord)
+{
+  struct Case {
+    const char *name;
+    uint32_t buffer, size;
+    std::string before, text;   // `before` sets the offsets where `text` starts
+    size_t reads;               // of the buffer
+    bool whole_words;
+  };
+  const Case cases[] = {
+      {"inside one word", kRam + 0x900, 64, "a", "bc", 1, true},
+      {"across words", kRam + 0x900, 64, "abc", "line 7\n", 1, true},
+      {"across the wrap", kRam + 0x900, 32, std::string(27, '.'), "0123456789", 2, true},
+      {"across the wrap of a buffer of 30 bytes: not past its end", kRam + 0x900, 30,
+       std::string(25, '.'), "0123456789", 2, false},
+      {"an odd buffer: bytes as they are", kRam + 0x901, 30, std::string(25, '.'), "0123456789", 2,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeTarget t;
+    t.add_ram(kRam, 4096);
+    put_block(t, kRam, c.buffer, c.size);
+    RttBlock block;
+    ASSERT_EQ(rtt_read_block(t, kRam, default_id(), block), RttStatus::ok);
+    std::vector<uint8_t> out;
+    program_writes(t, kRam, c.before);
+    ASSERT_EQ(rtt_read_up(t, block, default_id(), 0, out), RttStatus::ok);
+    out.clear();
+    t.reads.clear();
+    t.word_writes = 0;
+    program_writes(t, kRam, c.text);
+    ASSERT_EQ(rtt_read_up(t, block, default_id(), 0, out), RttStatus::ok);
+    EXPECT_EQ(std::string(out.begin(), out.end()), c.text);
+    EXPECT_EQ(t.peek32(kRam + 24 + 16), t.peek32(kRam + 24 + 12));
+    ASSERT_EQ(t.reads.size(), 1 + c.reads);   // the header and descriptor, then the data
+    for (size_t i = 1; i < t.reads.size(); i++) {
+      const auto &r = t.reads[i];
+      EXPECT_GE(r.address, c.buffer);
+      EXPECT_LE(r.address + r.length, c.buffer + c.size);
+      if (c.whole_words) {
+        EXPECT_EQ((r.address | r.length) & 3, 0u) << r.address << " " << r.length;
+      }
+    }
+    EXPECT_TRUE(t.writes.empty());
+    EXPECT_EQ(t.word_writes, 1u);
+  }
+}
+
 TEST(RttUp, ReadsWhatWasWrittenAcrossTheWrapOnce)
 {
   FakeTarget t;

@@ -141,7 +141,8 @@ TEST(Watch, IdleRttOnlyWatcherMakesOneExchangePerPassAndStillSeesAReset)
     if (p.clock.now >= 3000 && !restarted) {
       // A new program whose block is below the old one, which stays
       // intact in RAM: only the reset flag tells the watcher to look again.
-      exchanges_before_reset = p.t.reads.size() + p.t.writes.size() + p.t.polls + p.t.word_reads;
+      exchanges_before_reset = p.t.reads.size() + p.t.writes.size() + p.t.polls + p.t.word_reads +
+                               p.t.word_writes;
       sleeps_before_reset = p.clock.sleeps.size();
       p.t.reset_seen = true;
       p.build(kRam + 0x40);

@@ -4,36 +4,45 @@
 #include <array>
 #include <vector>
 
-namespace zolvix {
+namespace zolvix::target {
 
 namespace {
 
 using namespace semihost;
 
-constexpr uint32_t kError = 0xFFFFFFFF;
 constexpr uint32_t kEbadf = 9;
 constexpr size_t kStringChunk = 64;
 
+uint32_t le32(std::span<const uint8_t, 4> b)
+{
+  return b[0] | b[1] << 8 | b[2] << 16 | uint32_t{b[3]} << 24;
+}
+
 struct Call {
-  TargetAccess &target;
+  CoreAccess &core;
   SemihostHost &host;
   uint32_t arg;  // r1
-  bool ok = true;
-  std::string error;
+  Result failure = Result::success();
 
-  bool fail()
+  // Notes the first failure; always false, for `return c.fail(r)`.
+  bool fail(const Result &r)
   {
-    ok = false;
-    error = target.error_text();
+    if (failure.ok)
+      failure = r;
     return false;
+  }
+  bool read(uint32_t address, std::span<uint8_t> out)
+  {
+    const Result r = core.read_memory(address, out);
+    return r.ok || fail(r);
   }
   // Word n of the argument block.
   bool word(unsigned n, uint32_t &value)
   {
     std::array<uint8_t, 4> b{};
-    if (!target.read_memory(arg + 4 * n, b))
-      return fail();
-    value = get_u32(b, 0);
+    if (!read(arg + 4 * n, b))
+      return false;
+    value = le32(b);
     return true;
   }
 };
@@ -51,8 +60,8 @@ uint32_t do_open(Call &c)
   std::array<uint8_t, 3> text{};
   if (length != 3)
     return kError;
-  if (!c.target.read_memory(name, text))
-    return c.fail(), kError;
+  if (!c.read(name, text))
+    return kError;
   if (text != std::array<uint8_t, 3>{':', 't', 't'})
     return kError;
   // Modes 0-3 read, 4-7 write, 8-11 append (the error stream).
@@ -67,8 +76,8 @@ uint32_t do_write0(Call &c)
     // end may not exist.
     const uint32_t n = std::min<uint32_t>(kStringChunk, 1024 - (at & 1023));
     std::vector<uint8_t> piece(n);
-    if (!c.target.read_memory(at, piece))
-      return c.fail(), kError;
+    if (!c.read(at, piece))
+      return kError;
     const auto zero = std::find(piece.begin(), piece.end(), 0);
     text.insert(text.end(), piece.begin(), zero);
     if (zero != piece.end())
@@ -88,52 +97,54 @@ uint32_t do_write(Call &c)
   if (stream == 0 || length > kMaxOutput)
     return length;  // nothing written
   std::vector<uint8_t> data(length);
-  if (length && !c.target.read_memory(buffer, data))
-    return c.fail(), kError;
+  if (length && !c.read(buffer, data))
+    return kError;
   c.host.write(stream, data);
   return 0;  // bytes not written
 }
 
 }  // namespace
 
-SemihostResult serve_semihosting(TargetAccess &target, SemihostHost &host)
+SemihostResult serve_semihosting(CoreAccess &core, SemihostHost &host)
 {
   SemihostResult r;
-  const auto failed = [&] {
+  const auto failed = [&](const Result &why) {
     r.outcome = SemihostOutcome::failed;
-    r.error = target.error_text();
+    r.error = why.message;
+    r.link_lost = why.link_lost;
     return r;
   };
-  const auto pc = target.read_reg(15);
-  if (!pc)
-    return failed();
-  r.pc = *pc;
+  uint32_t pc = 0;
+  if (const Result p = core.read_register(kRegPc, pc); !p.ok)
+    return failed(p);
+  r.pc = pc;
   std::array<uint8_t, 2> insn{};
-  if (!target.read_memory(*pc & ~1u, insn))
-    return failed();
+  if (const Result m = core.read_memory(pc & ~1u, insn); !m.ok)
+    return failed(m);
   if ((insn[0] | insn[1] << 8) != kBkptInstruction) {
     r.outcome = SemihostOutcome::not_semihost;
     return r;
   }
-  const auto op = target.read_reg(0);
-  const auto arg = op ? target.read_reg(1) : std::nullopt;
-  if (!op || !arg)
-    return failed();
-  Call c{target, host, *arg, true, {}};
+  uint32_t op = 0, arg = 0;
+  if (const Result a = core.read_register(0, op); !a.ok)
+    return failed(a);
+  if (const Result a = core.read_register(1, arg); !a.ok)
+    return failed(a);
+  Call c{core, host, arg};
   uint32_t result = kError;
-  switch (*op) {
+  switch (op) {
   case kOpen:
     result = do_open(c);
     break;
   case kClose:
-    result = *arg <= kStderr ? 0 : kError;
+    result = arg <= kStderr ? 0 : kError;
     break;
   case kWriteC: {
     std::array<uint8_t, 1> ch{};
-    if (!target.read_memory(*arg, ch))
-      return failed();
-    host.write(1, ch);
-    result = 0;
+    if (c.read(arg, ch)) {
+      host.write(1, ch);
+      result = 0;
+    }
     break;
   }
   case kWrite0:
@@ -160,12 +171,12 @@ SemihostResult serve_semihosting(TargetAccess &target, SemihostHost &host)
   case kExitExtended: {
     // Exit: r1 is the reason. Extended exit: r1 points at the reason and
     // the status.
-    uint32_t reason = *arg, status = 0;
-    if (*op == kExitExtended && (!c.word(0, reason) || !c.word(1, status)))
-      return failed();
+    uint32_t reason = arg, status = 0;
+    if (op == kExitExtended && (!c.word(0, reason) || !c.word(1, status)))
+      return failed(c.failure);
     r.outcome = SemihostOutcome::exited;
     r.exit_status = reason == kApplicationExit ? static_cast<int>(status & 0xFF) : 1;
-    if (reason == kApplicationExit && *op == kExitExtended && status != 0 &&
+    if (reason == kApplicationExit && op == kExitExtended && status != 0 &&
         (status & 0xFF) == 0)
       r.exit_status = 1;  // a failure must not read as success
     return r;
@@ -173,15 +184,14 @@ SemihostResult serve_semihosting(TargetAccess &target, SemihostHost &host)
   default:
     break;
   }
-  if (!c.ok) {
-    r.outcome = SemihostOutcome::failed;
-    r.error = c.error;
-    return r;
-  }
-  if (!target.write_reg(0, result) || !target.write_reg(15, (*pc & ~1u) + 2))
-    return failed();
+  if (!c.failure.ok)
+    return failed(c.failure);
+  if (const Result w = core.write_register(0, result); !w.ok)
+    return failed(w);
+  if (const Result w = core.write_register(kRegPc, (pc & ~1u) + 2); !w.ok)
+    return failed(w);
   r.outcome = SemihostOutcome::served;
   return r;
 }
 
-}  // namespace zolvix
+}  // namespace zolvix::target

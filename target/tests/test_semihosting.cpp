@@ -2,16 +2,82 @@
 // past the BKPT, output on the right stream, exits with their status.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <functional>
 #include <string>
+#include <vector>
 
-#include "fake_target.h"
 #include "semihosting.h"
 
-namespace zolvix {
+namespace zolvix::target {
 namespace {
 
-using test::FakeHost;
-using test::FakeTarget;
+// Memory regions and registers of a halted core; reads outside the regions
+// fail as the probe would.
+class FakeCore : public CoreAccess {
+ public:
+  struct Region {
+    uint32_t start;
+    std::vector<uint8_t> bytes;
+  };
+  std::vector<Region> regions;
+  std::array<uint32_t, kRegisterCount> regs{};
+
+  void add_ram(uint32_t start, size_t size) { regions.push_back({start, std::vector<uint8_t>(size)}); }
+  uint8_t *at(uint32_t address, size_t length)
+  {
+    for (Region &r : regions)
+      if (address >= r.start && uint64_t{address} + length <= r.start + uint64_t{r.bytes.size()})
+        return r.bytes.data() + (address - r.start);
+    return nullptr;
+  }
+  void poke(uint32_t address, std::span<const uint8_t> data)
+  {
+    std::copy(data.begin(), data.end(), at(address, data.size()));
+  }
+  void poke32(uint32_t address, uint32_t v)
+  {
+    const std::array<uint8_t, 4> b{uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    poke(address, b);
+  }
+
+  Result read_memory(uint32_t address, std::span<uint8_t> out) override
+  {
+    const uint8_t *p = at(address, out.size());
+    if (!p)
+      return Result::failure("no memory at " + std::to_string(address));
+    std::copy(p, p + out.size(), out.begin());
+    return Result::success();
+  }
+  Result write_memory(uint32_t address, std::span<const uint8_t> data) override
+  {
+    uint8_t *p = at(address, data.size());
+    if (!p)
+      return Result::failure("no memory at " + std::to_string(address));
+    std::copy(data.begin(), data.end(), p);
+    return Result::success();
+  }
+  Result read_register(unsigned number, uint32_t &value) override
+  {
+    value = regs.at(number);
+    return Result::success();
+  }
+  Result write_register(unsigned number, uint32_t value) override
+  {
+    regs.at(number) = value;
+    return Result::success();
+  }
+};
+
+struct FakeHost : SemihostHost {
+  std::string out, err;
+  void write(int stream, std::span<const uint8_t> bytes) override
+  {
+    (stream == 2 ? err : out).append(bytes.begin(), bytes.end());
+  }
+  uint64_t elapsed_centiseconds() override { return 1234; }
+  uint64_t unix_seconds() override { return 1800000000; }
+};
 
 constexpr uint32_t kCode = 0x1000;
 constexpr uint32_t kRam = 0x20000000;
@@ -19,7 +85,7 @@ constexpr uint32_t kBlock = kRam + 0x100;   // argument block
 constexpr uint32_t kText = kRam + 0x200;
 
 struct Core {
-  FakeTarget t;
+  FakeCore t;
   FakeHost host;
   Core()
   {
@@ -27,7 +93,6 @@ struct Core {
     t.add_ram(kRam, 0x1000);
     t.poke(kCode, std::array<uint8_t, 2>{0xAB, 0xBE});
     t.regs[15] = kCode;
-    t.halted = true;
   }
   // Places the call: op in r0, r1 the argument (or a block of words).
   SemihostResult call(uint32_t op, uint32_t arg)
@@ -144,8 +209,10 @@ TEST(Semihosting, LeavesOtherHaltsAlone)
   EXPECT_EQ(core.t.regs[15], kCode);
 
   core.t.regs[15] = 0x9000000;   // the PC in no memory
-  EXPECT_EQ(serve_semihosting(core.t, core.host).outcome, SemihostOutcome::failed);
+  const SemihostResult lost = serve_semihosting(core.t, core.host);
+  EXPECT_EQ(lost.outcome, SemihostOutcome::failed);
+  EXPECT_EQ(lost.error, "no memory at " + std::to_string(0x9000000));
 }
 
 }  // namespace
-}  // namespace zolvix
+}  // namespace zolvix::target

@@ -8,15 +8,18 @@
 // to the standard output or error handles, with ":tt" opened as those
 // handles), the clock and the time, exit and extended exit. Any other
 // operation gets the error result -1.
+//
+// The service works on any core that offers memory and register access
+// (CoreAccess): the zolvix command's watcher and the gdb bridge both use it.
 #pragma once
 
 #include <cstdint>
 #include <span>
 #include <string>
 
-#include "target_access.h"
+#include "target.h"
 
-namespace zolvix {
+namespace zolvix::target {
 
 namespace semihost {
 constexpr uint16_t kBkptInstruction = 0xBEAB;  // BKPT 0xAB, Thumb
@@ -38,6 +41,8 @@ constexpr uint32_t kApplicationExit = 0x20026;
 constexpr uint32_t kStdin = 0, kStdout = 1, kStderr = 2;
 // Longest zero-ended string or single buffer a call may print.
 constexpr uint32_t kMaxOutput = 1u << 20;
+// The result of a call that failed or is not served.
+constexpr uint32_t kError = 0xFFFFFFFF;
 }  // namespace semihost
 
 // What the host side offers: the console and the clocks.
@@ -62,10 +67,11 @@ struct SemihostResult {
   int exit_status = 0;
   uint32_t pc = 0;
   std::string error;
+  bool link_lost = false;  // with failed: the server went away
 };
 
 // On a halted core: serves the call at the PC when it is one. Does not
 // resume the core.
-SemihostResult serve_semihosting(TargetAccess &target, SemihostHost &host);
+SemihostResult serve_semihosting(CoreAccess &core, SemihostHost &host);
 
-}  // namespace zolvix
+}  // namespace zolvix::target
