@@ -550,9 +550,12 @@ constexpr uint32_t kNvmcConfig = 0x4001E504;
 constexpr uint32_t kNvmcErasePage = 0x4001E508;
 constexpr uint32_t kConfigRead = 0, kConfigWrite = 1, kConfigErase = 2;
 constexpr uint32_t kFlashPage = 1024;
+constexpr uint32_t kUicrCustomer = 0x10001080;  // a word of the UICR's customer area
 constexpr uint32_t kTestPage = 0x10000;  // far from the program
 constexpr uint32_t kScratch = 0x20000000;  // start of RAM
 constexpr uint32_t kSysTickReload = 0xE000E014;
+constexpr uint32_t kCfsr = 0xE000ED28;
+constexpr uint32_t kHfsr = 0xE000ED2C;
 
 std::string nrf51_program(const char *name)
 {
@@ -660,12 +663,13 @@ TEST_F(MicrobitCore, BusAccessRestoresTheCore)
 // What was programmed through the controller survives every reset, also
 // the machine's own system reset that a core in a fault handler needs: the
 // program's initialised data, programmed from 1 to 0 in flash, is what the
-// restarted program copies.
+// restarted program copies, and a UICR word keeps its value.
 TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
 {
     halt();
     write32(kNvmcConfig, kConfigWrite);
     write32(sym("data_load"), 0);  // the initial value of `increment`
+    write32(kUicrCustomer, 0x12345678);
     write32(kNvmcConfig, kConfigRead);
 
     struct Case {
@@ -687,6 +691,8 @@ TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
         ASSERT_TRUE(debug_reg(kDhcsr) & kSHalt);
         EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
         EXPECT_EQ(read32(sym("data_load")), 0u) << "flash as programmed";
+        EXPECT_EQ(read32(kUicrCustomer), 0x12345678u);
+        EXPECT_EQ(read32(kNvmcConfig), kConfigRead);
 
         // Run to count_step: the reset handler has copied the data by then.
         write32(kDemcr, 0);
@@ -738,6 +744,12 @@ TEST_F(QemuCore, DeviceRegistersAreReachedOnTheBus)
     EXPECT_EQ(read32(kSysTickReload), 0x00123456u);
     write32(kSysTickReload, 0);
     EXPECT_EQ(read32(0xE000ED00) >> 4 & 0xFFF, 0xC23u) << "CPUID: a Cortex-M3";
+
+    // A byte access the SysTick refuses fails, and leaves no fault status.
+    uint8_t byte = 0;
+    EXPECT_NE(zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey), 0);
+    EXPECT_EQ(read32(kCfsr), 0u);
+    EXPECT_EQ(read32(kHfsr), 0u);
 
     constexpr uint32_t kNothing = 0x40200200;  // past the Ethernet controller's registers
     uint8_t b[4] = {1, 2, 3, 4};
