@@ -1,7 +1,10 @@
 // The qemu-backed target behind the emulated probe, driven through the probe
 // command layer as a debugger drives a core: halt, step and run through
 // DHCSR, breakpoint and watchpoint comparators, core registers, memory of a
-// halted and of a running core, resets, and a target that goes away.
+// halted and of a running core, resets, and a target that goes away. On the
+// microbit machine (nRF51): flash that changes only through its controller,
+// device accesses made as the core's bus accesses, and programmed flash that
+// survives resets.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
