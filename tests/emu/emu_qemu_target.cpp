@@ -134,6 +134,7 @@ constexpr uint16_t kStore[] = {0, 0x7001, 0x8001, 0, 0x6001};  // STRB, STRH, ST
 constexpr uint16_t kBxLr = 0x4770;
 constexpr uint32_t kExceptionHardFault = 3;
 constexpr uint32_t kExceptionNmi = 2;
+constexpr uint32_t kFrameSize = 32;  // the exception frame a fault stacks
 constexpr Range kKeptRanges[] = {
     {kDwtBase, kFpbBase + 0x1000},  // DWT and FPB
     {kAircr, kAircr + 4},
@@ -835,10 +836,15 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
   uint32_t xpsr = 0;
   if (!stub_read_register(kStubXpsr, &xpsr)) return false;
   const uint32_t exception = xpsr & kXpsrException;
-  if (exception == kExceptionHardFault || exception == kExceptionNmi) {
-    // A fault here would lock the core up, and qemu with it.
+  // A fault taken there could not be undone: in the HardFault or NMI
+  // handler it locks the core up, and qemu with it; without memory for the
+  // exception frame (eight words below the stack pointer) the registers it
+  // holds would not come back.
+  uint32_t sp = 0;
+  if (!stub_read_register(kRegSp, &sp)) return false;
+  if (exception == kExceptionHardFault || exception == kExceptionNmi || sp < kFrameSize ||
+      !mapped(sp - kFrameSize, sp))
     return write ? stub_write(address, data, length) : stub_read(address, data, length);
-  }
   if (!mapped(address, end)) return false;
   const uint32_t scratch = machine_->ram;
   uint32_t r0 = 0, r1 = 0, pc = 0;

@@ -37,8 +37,9 @@
 // instruction is undone (an exception return from a BX LR in the scratch
 // word, and the fault status bits it set cleared) and the access fails; an address that qemu's memory map does not
 // cover fails without being tried. A core halted in its HardFault or NMI
-// handler would lock up on such a fault, which ends qemu: there, accesses go
-// to the stub as before. Flash is read through the stub (its contents are
+// handler, or with a stack pointer where the fault's exception frame cannot
+// be stacked, would lock up on such a fault, which ends qemu: there,
+// accesses go to the stub as before. Flash is read through the stub (its contents are
 // the same and the read is fast).
 // Memory or registers of a running core are reached by stopping it for the
 // access and letting it run again.

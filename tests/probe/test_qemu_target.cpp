@@ -759,3 +759,41 @@ TEST_F(QemuCore, DeviceRegistersAreReachedOnTheBus)
     EXPECT_NE(zolvix_usb_write_mem(handle(), kNothing, 4, 1, b, 0, kKey), 0);
     EXPECT_NE(zolvix_usb_read_mem(handle(), kNothing, 4, 1, b, 0, kKey), 0);
 }
+
+// Where a refused access could not be taken as a fault and undone (in the
+// hard fault handler, where it would lock the core up and end qemu; with no
+// memory for the exception frame), the access does not run on the core:
+// qemu lives on, the registers a fault would stack keep their values, and a
+// word of a device still reads.
+TEST_F(MicrobitCore, NoRefusedAccessWhereItCannotBeUndone)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"in the hard fault handler",
+         [this] {
+             EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
+             control(kCDebugen | kCStep | kCMaskints);
+             EXPECT_EQ(reg(16) & 0x1FF, 3u);
+         }},
+        {"stack pointer outside memory",
+         [this] { EXPECT_EQ(zolvix_usb_write_reg(handle(), 13, 0x30000000, 0, kKey), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        halt();
+        c.prepare();
+        const std::vector<int> stacked = {2, 3, 12, 14};  // with r0, r1, PC, xPSR
+        for (int n : stacked)
+            EXPECT_EQ(zolvix_usb_write_reg(handle(), n, 0xA0000000u + n, 0, kKey), 0);
+        uint8_t byte = 0;
+        zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey);  // either answer
+        EXPECT_TRUE(target_->alive()) << target_->end_reason();
+        for (int n : stacked)
+            EXPECT_EQ(reg(n), 0xA0000000u + n) << "r" << n;
+        EXPECT_EQ(read32(kNvmcReady), 1u);
+        write32(kAircr, 0x05FA0004);  // back to the program
+    }
+}
