@@ -643,8 +643,9 @@ TEST_F(MicrobitCore, FlashChangesOnlyThroughItsController)
 TEST_F(MicrobitCore, BusAccessRestoresTheCore)
 {
     halt();
-    ASSERT_EQ(zolvix_usb_write_reg(handle(), 0, 0x11111111, 0, kKey), 0);
-    ASSERT_EQ(zolvix_usb_write_reg(handle(), 1, 0x22222222, 0, kKey), 0);
+    const std::vector<int> numbers = {0, 1, 2, 3, 12, 14};  // those an access or a fault changes
+    for (int n : numbers)
+        ASSERT_EQ(zolvix_usb_write_reg(handle(), n, 0xA0000000u + n, 0, kKey), 0);
     const uint32_t pc = reg(15), xpsr = reg(16), sp = reg(13);
     write32(kScratch, 0xCAFEF00D);
 
@@ -654,8 +655,8 @@ TEST_F(MicrobitCore, BusAccessRestoresTheCore)
     uint8_t byte = 0;
     EXPECT_NE(zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey), 0);
 
-    EXPECT_EQ(reg(0), 0x11111111u);
-    EXPECT_EQ(reg(1), 0x22222222u);
+    for (int n : numbers)
+        EXPECT_EQ(reg(n), 0xA0000000u + n) << "r" << n;
     EXPECT_EQ(reg(15), pc);
     EXPECT_EQ(reg(16), xpsr);
     EXPECT_EQ(reg(13), sp);
