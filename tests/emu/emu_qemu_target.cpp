@@ -128,9 +128,10 @@ constexpr Span kDeviceRanges[] = {
 };
 
 // Thumb instructions of a bus access: the load or store of r1 at [r0], by
-// width (1, 2, 4), and the exception return that undoes a fault.
-constexpr uint16_t kLoad[] = {0, 0x7801, 0x8801, 0, 0x6801};   // LDRB, LDRH, LDR r1, [r0]
-constexpr uint16_t kStore[] = {0, 0x7001, 0x8001, 0, 0x6001};  // STRB, STRH, STR r1, [r0]
+// width (1, 2, 4; a word with r0 advanced, ready for the next one), and the
+// exception return that undoes a fault.
+constexpr uint16_t kLoad[] = {0, 0x7801, 0x8801, 0, 0xC802};   // LDRB, LDRH, LDMIA r0!, {r1}
+constexpr uint16_t kStore[] = {0, 0x7001, 0x8001, 0, 0xC002};  // STRB, STRH, STMIA r0!, {r1}
 constexpr uint16_t kBxLr = 0x4770;
 constexpr uint32_t kExceptionHardFault = 3;
 constexpr uint32_t kExceptionNmi = 2;
@@ -863,6 +864,7 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
                  options_.reply_timeout_ms);
 
   uint16_t loaded = 0;  // the instruction in the scratch word
+  std::optional<uint32_t> r0_now;  // r0 of the core, when known
   bool faulted = false;
   // One load or store of `n` bytes at `at`, of r1 (`value`).
   const auto one = [&](uint32_t at, unsigned n, bool store, uint32_t* value) {
@@ -875,9 +877,12 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
       loaded = instruction;
     }
     bool refused = false;
-    const bool ok = stub_write_register(0, at) && (!store || stub_write_register(1, *value)) &&
+    const bool ok = (r0_now == at || stub_write_register(0, at)) &&
+                    (!store || stub_write_register(1, *value)) &&
                     stub_write_register(kRegPc, scratch) && bus_step(scratch, &refused) &&
                     (store || stub_read_register(1, value));
+    r0_now.reset();
+    if (ok && !refused) r0_now = n == 4 ? at + 4 : at;
     faulted = faulted || refused;
     return ok && !refused;
   };

@@ -31,8 +31,9 @@
 // 0xA0000000-0xFFFFFFFF) and writes to a machine's flash (the microbit's
 // code flash 0x00000000-0x0003FFFF and UICR 0x10001000-0x100013FF) are made
 // by the halted core itself, as bus accesses of the width the probe used:
-// r0, r1, PC and xPSR are saved, one LDR or STR (byte, halfword or word) is
-// written to a scratch word at the start of RAM whose contents are saved,
+// r0, r1, PC and xPSR are saved, one load or store (LDRB, LDRH, LDMIA of one
+// word; STRB, STRH, STMIA) is written to a scratch word at the start of RAM
+// whose contents are saved,
 // the core steps over it, and everything is put back. A fault taken by that
 // instruction is undone (an exception return from a BX LR in the scratch
 // word, and the fault status bits it set cleared) and the access fails; an address that qemu's memory map does not
@@ -179,7 +180,7 @@ class QemuTarget : public Target {
   // caller holds mu_ and the core is stopped.
   bool bus_access(uint32_t address, uint8_t* data, size_t length, unsigned width,
                   bool write);
-  // One LDR or STR from the scratch word (already holding it); false when
+  // One load or store from the scratch word (already holding it); false when
   // the instruction faulted (undone) or the stub failed.
   bool bus_step(uint32_t scratch, bool* faulted);
   // Whether qemu's memory map covers the range (true when the map is not

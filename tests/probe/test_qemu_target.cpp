@@ -142,6 +142,11 @@ class QemuCore : public ProbeFixture {
         config.target = target_;
         ASSERT_NE(open_probe(config), nullptr);
         ASSERT_EQ(zolvix_usb_init_mode(handle(), false, HL_TRANSPORT_SWD, kKey), 0);
+        // A test starts with the program past its reset handler, which
+        // clears the counter: what a test writes there stays.
+        if (!options.firmware.empty() && !options.start_halted) {
+            ASSERT_TRUE(wait_counter_above(0)) << "the program runs from the start";
+        }
     }
 
     void TearDown() override
@@ -204,6 +209,16 @@ class QemuCore : public ProbeFixture {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline)
             if (read32(sym("counter")) > value)
+                return true;
+        return false;
+    }
+    // Waits until the counter is below `marker` (the program started over:
+    // its reset handler clears the counter once the core gets to run it).
+    bool wait_counter_below(uint32_t marker)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (read32(sym("counter")) < marker)
                 return true;
         return false;
     }
@@ -415,9 +430,8 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
 
         write32(kDemcr, 0);
         control(kCDebugen);
-        ASSERT_TRUE(wait_counter_above(0));
+        EXPECT_TRUE(wait_counter_below(marker)) << "the program started over";
         halt();
-        EXPECT_LT(read32(sym("counter")), marker) << "the program started over";
     }
 }
 
@@ -440,9 +454,8 @@ TEST_F(QemuCore, ResetLeavesHandlerMode)
 
     write32(kDemcr, 0);
     control(kCDebugen);
-    ASSERT_TRUE(wait_counter_above(0));
+    EXPECT_TRUE(wait_counter_below(0xF0000000u)) << "the program started over";
     halt();
-    EXPECT_LT(read32(sym("counter")), 0xF0000000u) << "the program started over";
     EXPECT_EQ(reg(16) & 0x1FF, 0u);
 }
 
@@ -456,8 +469,8 @@ TEST_F(QemuCore, ResetOfARunningCoreRunsOn)
     write32(kAircr, 0x05FA0004);
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RESET) << "S_RESET_ST, not halted";
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
-    halt();
-    EXPECT_LT(read32(sym("counter")), 0xF0000000u);
+    EXPECT_TRUE(wait_counter_below(0xF0000000u)) << "the program started over";
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
 }
 
 // When qemu goes away, every access fails at once instead of hanging, and
