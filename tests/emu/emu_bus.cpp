@@ -493,6 +493,66 @@ bool uint_arg(UMockdevIoctlClient* client, unsigned* value) {
   return true;
 }
 
+// The requests on a live device below are answered under the probe's lock,
+// which `lock` holds.
+
+void handle_get_capabilities(UMockdevIoctlClient* client) {
+  UMockdevIoctlData* d = resolve_arg(client, sizeof(uint32_t));
+  if (d == nullptr) {
+    complete(client, -1, EFAULT);
+    return;
+  }
+  const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET |
+                        USBDEVFS_CAP_BULK_CONTINUATION |
+                        USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                        USBDEVFS_CAP_BULK_SCATTER_GATHER |
+                        USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+  std::memcpy(d->data, &caps, sizeof caps);
+  complete(client, 0, 0);
+  g_object_unref(d);
+}
+
+// Releases `lock` before it changes the device's attribute in the testbed.
+void handle_set_configuration(ProbeImpl& p, UMockdevIoctlClient* client,
+                              std::unique_lock<std::mutex>& lock) {
+  unsigned value = 0;
+  if (!uint_arg(client, &value)) {
+    complete(client, -1, EFAULT);
+    return;
+  }
+  if (value != 1) {
+    complete(client, -1, EINVAL);
+    return;
+  }
+  p.fw.state().configuration = static_cast<uint8_t>(value);
+  const std::string syspath = p.syspath;
+  UMockdevTestbed* tb = p.bus->testbed;
+  lock.unlock();
+  umockdev_testbed_set_attribute_int(tb, syspath.c_str(),
+                                     "bConfigurationValue",
+                                     static_cast<int>(value));
+  complete(client, 0, 0);
+}
+
+void handle_claim(ProbeImpl& p, UMockdevIoctlClient* client, bool claim) {
+  unsigned iface = 0;
+  if (!uint_arg(client, &iface)) {
+    complete(client, -1, EFAULT);
+    return;
+  }
+  if (iface != 0) {
+    complete(client, -1, ENOENT);
+    return;
+  }
+  if (claim) {
+    p.claims.try_emplace(client, client).first->second.bits |= 1u;
+  } else if (auto it = p.claims.find(client); it != p.claims.end()) {
+    it->second.bits &= ~1u;
+  }
+  p.update_claimed();
+  complete(client, 0, 0);
+}
+
 gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
                   gpointer user_data) {
   auto& ctx = *static_cast<HandlerContext*>(user_data);
@@ -519,74 +579,29 @@ gboolean on_ioctl(UMockdevIoctlBase*, UMockdevIoctlClient* client,
     return TRUE;
   }
   switch (request) {
-    case USBDEVFS_GET_CAPABILITIES: {
-      UMockdevIoctlData* d = resolve_arg(client, sizeof(uint32_t));
-      if (d == nullptr) {
-        complete(client, -1, EFAULT);
-        return TRUE;
-      }
-      const uint32_t caps = USBDEVFS_CAP_ZERO_PACKET |
-                            USBDEVFS_CAP_BULK_CONTINUATION |
-                            USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
-                            USBDEVFS_CAP_BULK_SCATTER_GATHER |
-                            USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
-      std::memcpy(d->data, &caps, sizeof caps);
-      complete(client, 0, 0);
-      g_object_unref(d);
-      return TRUE;
-    }
-    case USBDEVFS_SETCONFIGURATION: {
-      unsigned value = 0;
-      if (!uint_arg(client, &value)) {
-        complete(client, -1, EFAULT);
-        return TRUE;
-      }
-      if (value != 1) {
-        complete(client, -1, EINVAL);
-        return TRUE;
-      }
-      p.fw.state().configuration = static_cast<uint8_t>(value);
-      const std::string syspath = p.syspath;
-      UMockdevTestbed* tb = p.bus->testbed;
-      lock.unlock();
-      umockdev_testbed_set_attribute_int(tb, syspath.c_str(),
-                                         "bConfigurationValue",
-                                         static_cast<int>(value));
-      complete(client, 0, 0);
-      return TRUE;
-    }
+    case USBDEVFS_GET_CAPABILITIES:
+      handle_get_capabilities(client);
+      break;
+    case USBDEVFS_SETCONFIGURATION:
+      handle_set_configuration(p, client, lock);
+      break;
     case USBDEVFS_CLAIMINTERFACE:
-    case USBDEVFS_RELEASEINTERFACE: {
-      unsigned iface = 0;
-      if (!uint_arg(client, &iface)) {
-        complete(client, -1, EFAULT);
-        return TRUE;
-      }
-      if (iface != 0) {
-        complete(client, -1, ENOENT);
-        return TRUE;
-      }
-      if (request == USBDEVFS_CLAIMINTERFACE) {
-        p.claims.try_emplace(client, client).first->second.bits |= 1u;
-      } else if (auto it = p.claims.find(client); it != p.claims.end()) {
-        it->second.bits &= ~1u;
-      }
-      p.update_claimed();
-      complete(client, 0, 0);
-      return TRUE;
-    }
+    case USBDEVFS_RELEASEINTERFACE:
+      handle_claim(p, client, request == USBDEVFS_CLAIMINTERFACE);
+      break;
     case USBDEVFS_CLEAR_HALT:
     case USBDEVFS_RESET:
     case USBDEVFS_RESETEP:
       complete(client, 0, 0);
-      return TRUE;
+      break;
     case USBDEVFS_GETDRIVER:
       complete(client, -1, ENODATA);
-      return TRUE;
+      break;
     default:
       complete(client, -1, ENOTTY);
-      return TRUE;
+      break;
   }
+  return TRUE;
 }
 
 void on_client_vanished(UMockdevIoctlBase*, UMockdevIoctlClient* client,

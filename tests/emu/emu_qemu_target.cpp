@@ -36,6 +36,7 @@ namespace {
 // Debug and system control registers.
 constexpr uint32_t kAircr = 0xE000ED0C;
 constexpr uint32_t kDfsr = 0xE000ED30;
+constexpr uint32_t kCfsr = 0xE000ED28;  // then HFSR at 0xE000ED2C
 constexpr uint32_t kDhcsr = 0xE000EDF0;
 constexpr uint32_t kDcrsr = 0xE000EDF4;
 constexpr uint32_t kDcrdr = 0xE000EDF8;
@@ -127,12 +128,14 @@ constexpr Span kDeviceRanges[] = {
 };
 
 // Thumb instructions of a bus access: the load or store of r1 at [r0], by
-// width (1, 2, 4), and the exception return that undoes a fault.
-constexpr uint16_t kLoad[] = {0, 0x7801, 0x8801, 0, 0x6801};   // LDRB, LDRH, LDR r1, [r0]
-constexpr uint16_t kStore[] = {0, 0x7001, 0x8001, 0, 0x6001};  // STRB, STRH, STR r1, [r0]
+// width (1, 2, 4; a word with r0 advanced, ready for the next one), and the
+// exception return that undoes a fault.
+constexpr uint16_t kLoad[] = {0, 0x7801, 0x8801, 0, 0xC802};   // LDRB, LDRH, LDMIA r0!, {r1}
+constexpr uint16_t kStore[] = {0, 0x7001, 0x8001, 0, 0xC002};  // STRB, STRH, STMIA r0!, {r1}
 constexpr uint16_t kBxLr = 0x4770;
 constexpr uint32_t kExceptionHardFault = 3;
 constexpr uint32_t kExceptionNmi = 2;
+constexpr uint32_t kFrameSize = 32;  // the exception frame a fault stacks
 constexpr Range kKeptRanges[] = {
     {kDwtBase, kFpbBase + 0x1000},  // DWT and FPB
     {kAircr, kAircr + 4},
@@ -213,18 +216,28 @@ struct MachineInfo {
   // Flash that only its controller writes ([begin, end)); empty ranges
   // when there is none. The program is written here through the stub.
   std::array<Range, 2> flash;
+  // The core keeps fault status registers (CFSR, HFSR: ARMv7-M).
+  bool fault_status;
+  // Flash that qemu's system reset erases, where the part keeps it (qemu's
+  // model of the nRF51's UICR), and the flash controller's CONFIG register
+  // (1: write enabled) to program it again with.
+  Range cleared_by_reset;
+  uint32_t flash_config;
 };
 
 namespace {
 
 constexpr MachineInfo kMachines[] = {
-    {"mps2-an385", "cortex-m3", "Cortex-M3", 0x20000000u, {}},
+    {"mps2-an385", "cortex-m3", "Cortex-M3", 0x20000000u, {}, true, {}, 0},
     // nRF51: code flash 256 KiB, UICR (qemu models its first 256 bytes;
     // the rest is taken as the part's 1 KiB page).
     {"microbit", "cortex-m0", "Cortex-M0", 0x20000000u,
-     {{{0x00000000u, 0x00040000u}, {0x10001000u, 0x10001400u}}}},
+     {{{0x00000000u, 0x00040000u}, {0x10001000u, 0x10001400u}}},
+     false,
+     {0x10001000u, 0x10001100u},
+     0x4001E504u},
 };
-constexpr MachineInfo kUnknownMachine = {"", "", "Cortex-M", 0x20000000u, {}};
+constexpr MachineInfo kUnknownMachine = {"", "", "Cortex-M", 0x20000000u, {}, false, {}, 0};
 
 const MachineInfo& machine_info(const std::string& name) {
   for (const MachineInfo& m : kMachines)
@@ -288,10 +301,6 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
     t->monitor_path_ = t->monitor_dir_ + "/monitor.sock";
     t->error_path_ = t->monitor_dir_ + "/qemu-stderr.txt";
   }
-  const std::string monitor =
-      t->monitor_path_.empty() ? "none" : "unix:" + t->monitor_path_ + ",server=on,wait=off";
-  std::vector<std::string> env = child_environment();
-  std::vector<char*> envp = pointers(env);
 
   // A port found free may be taken before qemu binds it: try a few.
   constexpr int kAttempts = 5;
@@ -301,123 +310,139 @@ std::shared_ptr<QemuTarget> QemuTarget::start(const QemuOptions& options,
       *error = "no free loopback port";
       return nullptr;
     }
-    std::vector<std::string> args = {qemu,     "-M",      options.machine, "-nographic",
-                                     "-monitor", monitor, "-serial", "none", "-S", "-gdb",
-                                     "tcp:127.0.0.1:" + std::to_string(port)};
-    if (!t->options_.cpu.empty()) args.insert(args.end(), {"-cpu", t->options_.cpu});
-    // A machine with flash gets its program through the stub (see
-    // load_program).
-    if (!has_flash(machine)) args.insert(args.end(), {"-kernel", options.firmware});
-    std::vector<char*> argv = pointers(args);
-    const pid_t parent = getpid();
-    // Opened here: in the child, open() would go through the preload
-    // library, whose locks another thread may have held at the fork.
-    const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
-    // qemu says why it ends (a lockup, a bad machine) on its standard error:
-    // kept in a file of the private directory, read when it ends.
-    const int err_fd = t->error_path_.empty()
-                           ? -1
-                           : open(t->error_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    const pid_t pid = fork();
-    if (pid < 0) {
-      *error = std::string("fork: ") + std::strerror(errno);
-      if (null_fd >= 0) close(null_fd);
-      if (err_fd >= 0) close(err_fd);
-      return nullptr;
+    if (!t->spawn(qemu, port, error)) return nullptr;
+    bool retry = false;
+    if (!t->wait_for_stub(error, &retry)) {
+      if (retry) continue;
+      return nullptr;  // the destructor stops a qemu that runs on
     }
-    if (pid == 0) {
-      // Only async-signal-safe calls and plain system calls here. qemu ends
-      // with the thread that started it, and keeps none of our descriptors
-      // (a client socket of ours held open by qemu would never close).
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (getppid() != parent) _exit(127);
-      if (null_fd >= 0) {
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-      }
-      if (err_fd >= 0) dup2(err_fd, 2);
-      syscall(SYS_close_range, 3u, ~0u, 0u);
-      execve(argv[0], argv.data(), envp.data());
-      _exit(127);
-    }
-    if (null_fd >= 0) close(null_fd);
-    if (err_fd >= 0) close(err_fd);
-    t->pid_ = pid;
-    t->port_ = port;
-
-    // qemu's end is seen by its status, whenever it comes; the time-out
-    // only bounds a qemu that runs on without answering.
-    const auto deadline = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(options.start_timeout_ms);
-    bool exited = false;
-    for (;;) {
-      std::string why;
-      if (t->rsp_.connect(port, &why)) break;
-      int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        exited = true;
-        t->pid_ = -1;
-        const std::string said = t->read_error_output();
-        *error = "qemu ended at start (" + exit_text(status) + ")" +
-                 (said.empty() ? "" : ": " + said);
-        // The port may have been taken by another program: try another one,
-        // but not when qemu refused its arguments.
-        if (said.find("in use") == std::string::npos && said.find("bind") == std::string::npos)
-          attempt = kAttempts;
-        break;
-      }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        *error = "qemu's gdb stub did not answer on port " + std::to_string(port);
-        return nullptr;  // the destructor stops qemu
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (exited) continue;
-
-    std::lock_guard<std::mutex> lock(t->mu_);
-    const int tmo = options.reply_timeout_ms;
-    const auto features = t->rsp_.request("qSupported:swbreak+;hwbreak+", tmo);
-    // The stub answers single-register packets (p / P) only to a client
-    // that has read its target description.
-    if (!features || !t->rsp_.request("?", tmo) ||
-        !t->rsp_.request("qXfer:features:read:target.xml:0,ffff", tmo)) {
-      *error = "no answer from qemu's gdb stub";
-      return nullptr;
-    }
-    // qemu 7.2 does not offer no-ack mode; later versions may.
-    if (features->find("QStartNoAckMode+") != std::string::npos) t->rsp_.start_no_ack(tmo);
-    t->running_ = false;
-    if (!t->load_memory_map())
-      std::fprintf(stderr, "emulated core: qemu's memory map is not known; device accesses "
-                           "are not checked against it\n");
-    if (has_flash(machine) && !t->load_program()) {
-      *error = options.firmware.empty() ? "cannot erase the flash"
-                                        : "cannot write the program into flash";
-      return nullptr;
-    }
-    // BKPT instructions in the program as qemu loaded it (semihosting
-    // calls, breakpoints compiled in) halt the core, as on a core with
-    // halting debug enabled, rather than raising a fault.
-    for (const Segment& segment : program_segments(options.firmware)) {
-      if (!segment.executable) continue;
-      const size_t length = segment.bytes.size();
-      std::vector<uint8_t> code(length);
-      if (!t->stub_read(segment.address, code.data(), length) ||
-          !t->track_bkpt(segment.address, code.data(), length)) {
-        *error = "cannot mark the BKPT instructions of the program";
-        return nullptr;
-      }
-    }
-    // An erased part has no program to run: its core waits for a debugger.
-    if (options.start_halted || options.firmware.empty()) {
-      t->dhcsr_control_ = kCDebugen | kCHalt;
-    } else if (!t->resume_core()) {
-      *error = "qemu's core does not start";
-      return nullptr;
-    }
-    return t;
+    return t->handshake(error) ? t : nullptr;
   }
   return nullptr;
+}
+
+bool QemuTarget::spawn(const std::string& qemu, uint16_t port, std::string* error) {
+  const std::string monitor =
+      monitor_path_.empty() ? "none" : "unix:" + monitor_path_ + ",server=on,wait=off";
+  std::vector<std::string> env = child_environment();
+  std::vector<char*> envp = pointers(env);
+  std::vector<std::string> args = {qemu,     "-M",      options_.machine, "-nographic",
+                                   "-monitor", monitor, "-serial", "none", "-S", "-gdb",
+                                   "tcp:127.0.0.1:" + std::to_string(port)};
+  if (!options_.cpu.empty()) args.insert(args.end(), {"-cpu", options_.cpu});
+  // A machine with flash gets its program through the stub (see
+  // load_program).
+  if (!has_flash(*machine_)) args.insert(args.end(), {"-kernel", options_.firmware});
+  std::vector<char*> argv = pointers(args);
+  const pid_t parent = getpid();
+  // Opened here: in the child, open() would go through the preload
+  // library, whose locks another thread may have held at the fork.
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  // qemu says why it ends (a lockup, a bad machine) on its standard error:
+  // kept in a file of the private directory, read when it ends.
+  const int err_fd = error_path_.empty()
+                         ? -1
+                         : open(error_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    *error = std::string("fork: ") + std::strerror(errno);
+    if (null_fd >= 0) close(null_fd);
+    if (err_fd >= 0) close(err_fd);
+    return false;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls and plain system calls here. qemu ends
+    // with the thread that started it, and keeps none of our descriptors
+    // (a client socket of ours held open by qemu would never close).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(127);
+    if (null_fd >= 0) {
+      dup2(null_fd, 0);
+      dup2(null_fd, 1);
+    }
+    if (err_fd >= 0) dup2(err_fd, 2);
+    syscall(SYS_close_range, 3u, ~0u, 0u);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  if (null_fd >= 0) close(null_fd);
+  if (err_fd >= 0) close(err_fd);
+  pid_ = pid;
+  port_ = port;
+  return true;
+}
+
+bool QemuTarget::wait_for_stub(std::string* error, bool* retry) {
+  // qemu's end is seen by its status, whenever it comes; the time-out
+  // only bounds a qemu that runs on without answering.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(options_.start_timeout_ms);
+  *retry = false;
+  for (;;) {
+    std::string why;
+    if (rsp_.connect(port_, &why)) return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      const std::string said = read_error_output();
+      *error = "qemu ended at start (" + exit_text(status) + ")" +
+               (said.empty() ? "" : ": " + said);
+      // The port may have been taken by another program: try another one,
+      // but not when qemu refused its arguments.
+      *retry = said.find("in use") != std::string::npos || said.find("bind") != std::string::npos;
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "qemu's gdb stub did not answer on port " + std::to_string(port_);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool QemuTarget::handshake(std::string* error) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const int tmo = options_.reply_timeout_ms;
+  const auto features = rsp_.request("qSupported:swbreak+;hwbreak+", tmo);
+  // The stub answers single-register packets (p / P) only to a client
+  // that has read its target description.
+  if (!features || !rsp_.request("?", tmo) ||
+      !rsp_.request("qXfer:features:read:target.xml:0,ffff", tmo)) {
+    *error = "no answer from qemu's gdb stub";
+    return false;
+  }
+  // qemu 7.2 does not offer no-ack mode; later versions may.
+  if (features->find("QStartNoAckMode+") != std::string::npos) rsp_.start_no_ack(tmo);
+  running_ = false;
+  if (!load_memory_map())
+    std::fprintf(stderr, "emulated core: qemu's memory map is not known; device accesses "
+                         "are not checked against it\n");
+  if (has_flash(*machine_) && !load_program()) {
+    *error = options_.firmware.empty() ? "cannot erase the flash"
+                                       : "cannot write the program into flash";
+    return false;
+  }
+  // BKPT instructions in the program as qemu loaded it (semihosting
+  // calls, breakpoints compiled in) halt the core, as on a core with
+  // halting debug enabled, rather than raising a fault.
+  for (const Segment& segment : program_segments(options_.firmware)) {
+    if (!segment.executable) continue;
+    const size_t length = segment.bytes.size();
+    std::vector<uint8_t> code(length);
+    if (!stub_read(segment.address, code.data(), length) ||
+        !track_bkpt(segment.address, code.data(), length)) {
+      *error = "cannot mark the BKPT instructions of the program";
+      return false;
+    }
+  }
+  // An erased part has no program to run: its core waits for a debugger.
+  if (options_.start_halted || options_.firmware.empty()) {
+    dhcsr_control_ = kCDebugen | kCHalt;
+  } else if (!resume_core()) {
+    *error = "qemu's core does not start";
+    return false;
+  }
+  return true;
 }
 
 QemuTarget::~QemuTarget() { kill_qemu(); }
@@ -812,10 +837,15 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
   uint32_t xpsr = 0;
   if (!stub_read_register(kStubXpsr, &xpsr)) return false;
   const uint32_t exception = xpsr & kXpsrException;
-  if (exception == kExceptionHardFault || exception == kExceptionNmi) {
-    // A fault here would lock the core up, and qemu with it.
+  // A fault taken there could not be undone: in the HardFault or NMI
+  // handler it locks the core up, and qemu with it; without memory for the
+  // exception frame (eight words below the stack pointer) the registers it
+  // holds would not come back.
+  uint32_t sp = 0;
+  if (!stub_read_register(kRegSp, &sp)) return false;
+  if (exception == kExceptionHardFault || exception == kExceptionNmi || sp < kFrameSize ||
+      !mapped(sp - kFrameSize, sp))
     return write ? stub_write(address, data, length) : stub_read(address, data, length);
-  }
   if (!mapped(address, end)) return false;
   const uint32_t scratch = machine_->ram;
   uint32_t r0 = 0, r1 = 0, pc = 0;
@@ -823,37 +853,62 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
   if (!stub_read_register(0, &r0) || !stub_read_register(1, &r1) ||
       !stub_read_register(kRegPc, &pc) || !stub_read(scratch, saved, sizeof saved))
     return false;
+  // The fault status a refused access would add to (the stub reads it).
+  uint8_t status_before[8] = {};
+  const bool know_status =
+      machine_->fault_status && stub_read(kCfsr, status_before, sizeof status_before);
   // Watchpoints of the program would stop the access; the core's own ones
   // do not see a debugger's accesses.
   for (const auto& [type, addr, len] : watchpoints_)
     rsp_.request(format("z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
                  options_.reply_timeout_ms);
-  bool ok = true;
+
   uint16_t loaded = 0;  // the instruction in the scratch word
+  std::optional<uint32_t> r0_now;  // r0 of the core, when known
+  bool faulted = false;
+  // One load or store of `n` bytes at `at`, of r1 (`value`).
+  const auto one = [&](uint32_t at, unsigned n, bool store, uint32_t* value) {
+    const uint16_t instruction = store ? kStore[n] : kLoad[n];
+    if (instruction != loaded) {
+      const uint8_t code[4] = {static_cast<uint8_t>(instruction),
+                               static_cast<uint8_t>(instruction >> 8),
+                               static_cast<uint8_t>(kBxLr), static_cast<uint8_t>(kBxLr >> 8)};
+      if (!stub_write(scratch, code, sizeof code)) return false;
+      loaded = instruction;
+    }
+    bool refused = false;
+    const bool ok = (r0_now == at || stub_write_register(0, at)) &&
+                    (!store || stub_write_register(1, *value)) &&
+                    stub_write_register(kRegPc, scratch) && bus_step(scratch, &refused) &&
+                    (store || stub_read_register(1, value));
+    r0_now.reset();
+    if (ok && !refused) r0_now = n == 4 ? at + 4 : at;
+    faulted = faulted || refused;
+    return ok && !refused;
+  };
+  bool ok = true;
   for (uint64_t a = address; ok && a < end;) {
     // The probe's width where the address is aligned for it; bytes at the
     // ragged ends.
     unsigned n = width == 4 || width == 2 ? width : 1;
     while (n > 1 && (a % n != 0 || a + n > end)) n /= 2;
-    const uint16_t instruction = write ? kStore[n] : kLoad[n];
-    if (instruction != loaded) {
-      const uint8_t code[4] = {static_cast<uint8_t>(instruction),
-                               static_cast<uint8_t>(instruction >> 8),
-                               static_cast<uint8_t>(kBxLr), static_cast<uint8_t>(kBxLr >> 8)};
-      ok = stub_write(scratch, code, sizeof code);
-      loaded = instruction;
-    }
     uint8_t* bytes = data + (a - address);
     uint32_t value = 0;
     for (unsigned i = 0; i < n; ++i) value |= static_cast<uint32_t>(bytes[i]) << (8 * i);
-    bool faulted = false;
-    ok = ok && stub_write_register(0, static_cast<uint32_t>(a)) &&
-         (!write || stub_write_register(1, value)) && stub_write_register(kRegPc, scratch) &&
-         bus_step(scratch, &faulted) && (write || stub_read_register(1, &value));
-    if (faulted) ok = false;
+    ok = one(static_cast<uint32_t>(a), n, write, &value);
     if (ok && !write)
       for (unsigned i = 0; i < n; ++i) bytes[i] = static_cast<uint8_t>(value >> (8 * i));
     a += n;
+  }
+  if (faulted && know_status) {
+    // The bits the refused access set are cleared again (write 1 to clear):
+    // a debugger's access that the bus refused leaves no trace in them.
+    uint8_t status[8];
+    if (stub_read(kCfsr, status, sizeof status))
+      for (unsigned i = 0; i < 2; ++i) {
+        uint32_t added = le32(status + 4 * i) & ~le32(status_before + 4 * i);
+        if (added != 0) one(kCfsr + 4 * i, 4, true, &added);
+      }
   }
   for (const auto& [type, addr, len] : watchpoints_)
     rsp_.request(format("Z%x,%x,%x", static_cast<uint32_t>(type), addr, len),
@@ -1176,6 +1231,23 @@ std::string QemuTarget::core_name() const {
   return machine_->core_name;
 }
 
+bool QemuTarget::system_reset_keeping_flash() {
+  const Range kept = machine_->cleared_by_reset;
+  if (kept.end <= kept.begin) return monitor_system_reset();
+  std::vector<uint8_t> content(kept.end - kept.begin);
+  if (!stub_read(kept.begin, content.data(), content.size()) || !monitor_system_reset())
+    return false;
+  // Programmed again through the controller, word by word, as it was.
+  uint8_t enable[4] = {1, 0, 0, 0};
+  if (!bus_access(machine_->flash_config, enable, 4, 4, true)) return false;
+  bool ok = true;
+  for (size_t at = 0; ok && at < content.size(); at += 4)
+    if (le32(&content[at]) != 0xFFFFFFFFu)
+      ok = bus_access(kept.begin + static_cast<uint32_t>(at), &content[at], 4, 4, true);
+  enable[0] = 0;
+  return bus_access(machine_->flash_config, enable, 4, 4, true) && ok;
+}
+
 void QemuTarget::close_monitor() {
   if (monitor_fd_ >= 0) ::close(monitor_fd_);
   monitor_fd_ = -1;
@@ -1190,7 +1262,8 @@ bool QemuTarget::reset_core() {
   uint32_t xpsr = 0;
   if (!stub_read_register(kStubXpsr, &xpsr)) return false;
   if ((xpsr & kXpsrException) != 0) {
-    if (!monitor_system_reset() || !stub_write_register(kStubXpsr, kXpsrThumb)) return false;
+    if (!system_reset_keeping_flash() || !stub_write_register(kStubXpsr, kXpsrThumb))
+      return false;
   } else if (!restart_from_vectors()) {
     return false;
   }

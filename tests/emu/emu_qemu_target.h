@@ -31,14 +31,16 @@
 // 0xA0000000-0xFFFFFFFF) and writes to a machine's flash (the microbit's
 // code flash 0x00000000-0x0003FFFF and UICR 0x10001000-0x100013FF) are made
 // by the halted core itself, as bus accesses of the width the probe used:
-// r0, r1, PC and xPSR are saved, one LDR or STR (byte, halfword or word) is
-// written to a scratch word at the start of RAM whose contents are saved,
+// r0, r1, PC and xPSR are saved, one load or store (LDRB, LDRH, LDMIA of one
+// word; STRB, STRH, STMIA) is written to a scratch word at the start of RAM
+// whose contents are saved,
 // the core steps over it, and everything is put back. A fault taken by that
 // instruction is undone (an exception return from a BX LR in the scratch
-// word) and the access fails; an address that qemu's memory map does not
+// word, and the fault status bits it set cleared) and the access fails; an address that qemu's memory map does not
 // cover fails without being tried. A core halted in its HardFault or NMI
-// handler would lock up on such a fault, which ends qemu: there, accesses go
-// to the stub as before. Flash is read through the stub (its contents are
+// handler, or with a stack pointer where the fault's exception frame cannot
+// be stacked, would lock up on such a fault, which ends qemu: there,
+// accesses go to the stub as before. Flash is read through the stub (its contents are
 // the same and the read is fast).
 // Memory or registers of a running core are reached by stopping it for the
 // access and letting it run again.
@@ -54,7 +56,8 @@
 // machine with flash the program is instead written into flash through the
 // stub before the core starts (as on a part programmed earlier), so that
 // what was programmed since through the flash controller survives every
-// reset. Without a program such a part starts with its flash erased (all
+// reset (qemu's system reset also erases its model of the nRF51's UICR: the
+// words programmed there are programmed again after it). Without a program such a part starts with its flash erased (all
 // 0xFF) and its core halted.
 #pragma once
 
@@ -144,6 +147,14 @@ class QemuTarget : public Target {
   static constexpr unsigned kFpbComparators = 8;  // 6 code + 2 literal
   static constexpr unsigned kDwtComparators = 4;
 
+  // The steps of start: qemu started on `port`, halted, with its stub
+  // there; the stub's connection (false when qemu ended, with `retry` when
+  // another port may do, or never answered); the first exchange with the
+  // stub, the program loaded and the core started.
+  bool spawn(const std::string& qemu, uint16_t port, std::string* error);
+  bool wait_for_stub(std::string* error, bool* retry);
+  bool handshake(std::string* error);
+
   // Stub operations; the caller holds mu_.
   void poll_stop();
   void note_stop(const std::string& reply, bool by_interrupt);
@@ -169,7 +180,7 @@ class QemuTarget : public Target {
   // caller holds mu_ and the core is stopped.
   bool bus_access(uint32_t address, uint8_t* data, size_t length, unsigned width,
                   bool write);
-  // One LDR or STR from the scratch word (already holding it); false when
+  // One load or store from the scratch word (already holding it); false when
   // the instruction faulted (undone) or the stub failed.
   bool bus_step(uint32_t scratch, bool* faulted);
   // Whether qemu's memory map covers the range (true when the map is not
@@ -194,6 +205,9 @@ class QemuTarget : public Target {
   // qemu's system reset through its monitor; false when the monitor does
   // not answer.
   bool monitor_system_reset();
+  // That reset, with the flash it erases (where the part keeps it) written
+  // back; the core is stopped.
+  bool system_reset_keeping_flash();
   void close_monitor();
   // After a write of `data` to the stub: the BKPT instructions among the
   // halfwords it touched in executable memory become stub breakpoints (Z0),

@@ -1,7 +1,10 @@
 // The qemu-backed target behind the emulated probe, driven through the probe
 // command layer as a debugger drives a core: halt, step and run through
 // DHCSR, breakpoint and watchpoint comparators, core registers, memory of a
-// halted and of a running core, resets, and a target that goes away.
+// halted and of a running core, resets, and a target that goes away. On the
+// microbit machine (nRF51): flash that changes only through its controller,
+// device accesses made as the core's bus accesses, and programmed flash that
+// survives resets.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -139,6 +142,11 @@ class QemuCore : public ProbeFixture {
         config.target = target_;
         ASSERT_NE(open_probe(config), nullptr);
         ASSERT_EQ(zolvix_usb_init_mode(handle(), false, HL_TRANSPORT_SWD, kKey), 0);
+        // A test starts with the program past its reset handler, which
+        // clears the counter: what a test writes there stays.
+        if (!options.firmware.empty() && !options.start_halted) {
+            ASSERT_TRUE(wait_counter_above(0)) << "the program runs from the start";
+        }
     }
 
     void TearDown() override
@@ -201,6 +209,16 @@ class QemuCore : public ProbeFixture {
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
         while (std::chrono::steady_clock::now() < deadline)
             if (read32(sym("counter")) > value)
+                return true;
+        return false;
+    }
+    // Waits until the counter is below `marker` (the program started over:
+    // its reset handler clears the counter once the core gets to run it).
+    bool wait_counter_below(uint32_t marker)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (read32(sym("counter")) < marker)
                 return true;
         return false;
     }
@@ -412,9 +430,8 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
 
         write32(kDemcr, 0);
         control(kCDebugen);
-        ASSERT_TRUE(wait_counter_above(0));
+        EXPECT_TRUE(wait_counter_below(marker)) << "the program started over";
         halt();
-        EXPECT_LT(read32(sym("counter")), marker) << "the program started over";
     }
 }
 
@@ -437,9 +454,8 @@ TEST_F(QemuCore, ResetLeavesHandlerMode)
 
     write32(kDemcr, 0);
     control(kCDebugen);
-    ASSERT_TRUE(wait_counter_above(0));
+    EXPECT_TRUE(wait_counter_below(0xF0000000u)) << "the program started over";
     halt();
-    EXPECT_LT(read32(sym("counter")), 0xF0000000u) << "the program started over";
     EXPECT_EQ(reg(16) & 0x1FF, 0u);
 }
 
@@ -453,8 +469,8 @@ TEST_F(QemuCore, ResetOfARunningCoreRunsOn)
     write32(kAircr, 0x05FA0004);
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RESET) << "S_RESET_ST, not halted";
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
-    halt();
-    EXPECT_LT(read32(sym("counter")), 0xF0000000u);
+    EXPECT_TRUE(wait_counter_below(0xF0000000u)) << "the program started over";
+    EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
 }
 
 // When qemu goes away, every access fails at once instead of hanging, and
@@ -550,9 +566,12 @@ constexpr uint32_t kNvmcConfig = 0x4001E504;
 constexpr uint32_t kNvmcErasePage = 0x4001E508;
 constexpr uint32_t kConfigRead = 0, kConfigWrite = 1, kConfigErase = 2;
 constexpr uint32_t kFlashPage = 1024;
+constexpr uint32_t kUicrCustomer = 0x10001080;  // a word of the UICR's customer area
 constexpr uint32_t kTestPage = 0x10000;  // far from the program
 constexpr uint32_t kScratch = 0x20000000;  // start of RAM
 constexpr uint32_t kSysTickReload = 0xE000E014;
+constexpr uint32_t kCfsr = 0xE000ED28;
+constexpr uint32_t kHfsr = 0xE000ED2C;
 
 std::string nrf51_program(const char *name)
 {
@@ -637,8 +656,9 @@ TEST_F(MicrobitCore, FlashChangesOnlyThroughItsController)
 TEST_F(MicrobitCore, BusAccessRestoresTheCore)
 {
     halt();
-    ASSERT_EQ(zolvix_usb_write_reg(handle(), 0, 0x11111111, 0, kKey), 0);
-    ASSERT_EQ(zolvix_usb_write_reg(handle(), 1, 0x22222222, 0, kKey), 0);
+    const std::vector<int> numbers = {0, 1, 2, 3, 12, 14};  // those an access or a fault changes
+    for (int n : numbers)
+        ASSERT_EQ(zolvix_usb_write_reg(handle(), n, 0xA0000000u + n, 0, kKey), 0);
     const uint32_t pc = reg(15), xpsr = reg(16), sp = reg(13);
     write32(kScratch, 0xCAFEF00D);
 
@@ -648,8 +668,8 @@ TEST_F(MicrobitCore, BusAccessRestoresTheCore)
     uint8_t byte = 0;
     EXPECT_NE(zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey), 0);
 
-    EXPECT_EQ(reg(0), 0x11111111u);
-    EXPECT_EQ(reg(1), 0x22222222u);
+    for (int n : numbers)
+        EXPECT_EQ(reg(n), 0xA0000000u + n) << "r" << n;
     EXPECT_EQ(reg(15), pc);
     EXPECT_EQ(reg(16), xpsr);
     EXPECT_EQ(reg(13), sp);
@@ -660,12 +680,13 @@ TEST_F(MicrobitCore, BusAccessRestoresTheCore)
 // What was programmed through the controller survives every reset, also
 // the machine's own system reset that a core in a fault handler needs: the
 // program's initialised data, programmed from 1 to 0 in flash, is what the
-// restarted program copies.
+// restarted program copies, and a UICR word keeps its value.
 TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
 {
     halt();
     write32(kNvmcConfig, kConfigWrite);
     write32(sym("data_load"), 0);  // the initial value of `increment`
+    write32(kUicrCustomer, 0x12345678);
     write32(kNvmcConfig, kConfigRead);
 
     struct Case {
@@ -687,6 +708,8 @@ TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
         ASSERT_TRUE(debug_reg(kDhcsr) & kSHalt);
         EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
         EXPECT_EQ(read32(sym("data_load")), 0u) << "flash as programmed";
+        EXPECT_EQ(read32(kUicrCustomer), 0x12345678u);
+        EXPECT_EQ(read32(kNvmcConfig), kConfigRead);
 
         // Run to count_step: the reset handler has copied the data by then.
         write32(kDemcr, 0);
@@ -739,8 +762,52 @@ TEST_F(QemuCore, DeviceRegistersAreReachedOnTheBus)
     write32(kSysTickReload, 0);
     EXPECT_EQ(read32(0xE000ED00) >> 4 & 0xFFF, 0xC23u) << "CPUID: a Cortex-M3";
 
+    // A byte access the SysTick refuses fails, and leaves no fault status.
+    uint8_t byte = 0;
+    EXPECT_NE(zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey), 0);
+    EXPECT_EQ(read32(kCfsr), 0u);
+    EXPECT_EQ(read32(kHfsr), 0u);
+
     constexpr uint32_t kNothing = 0x40200200;  // past the Ethernet controller's registers
     uint8_t b[4] = {1, 2, 3, 4};
     EXPECT_NE(zolvix_usb_write_mem(handle(), kNothing, 4, 1, b, 0, kKey), 0);
     EXPECT_NE(zolvix_usb_read_mem(handle(), kNothing, 4, 1, b, 0, kKey), 0);
+}
+
+// Where a refused access could not be taken as a fault and undone (in the
+// hard fault handler, where it would lock the core up and end qemu; with no
+// memory for the exception frame), the access does not run on the core:
+// qemu lives on, the registers a fault would stack keep their values, and a
+// word of a device still reads.
+TEST_F(MicrobitCore, NoRefusedAccessWhereItCannotBeUndone)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"in the hard fault handler",
+         [this] {
+             EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
+             control(kCDebugen | kCStep | kCMaskints);
+             EXPECT_EQ(reg(16) & 0x1FF, 3u);
+         }},
+        {"stack pointer outside memory",
+         [this] { EXPECT_EQ(zolvix_usb_write_reg(handle(), 13, 0x30000000, 0, kKey), 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        halt();
+        c.prepare();
+        const std::vector<int> stacked = {2, 3, 12, 14};  // with r0, r1, PC, xPSR
+        for (int n : stacked)
+            EXPECT_EQ(zolvix_usb_write_reg(handle(), n, 0xA0000000u + n, 0, kKey), 0);
+        uint8_t byte = 0;
+        zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey);  // either answer
+        EXPECT_TRUE(target_->alive()) << target_->end_reason();
+        for (int n : stacked)
+            EXPECT_EQ(reg(n), 0xA0000000u + n) << "r" << n;
+        EXPECT_EQ(read32(kNvmcReady), 1u);
+        write32(kAircr, 0x05FA0004);  // back to the program
+    }
 }
