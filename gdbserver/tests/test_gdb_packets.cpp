@@ -789,7 +789,7 @@ class Nrf51FlashTarget : public FakeTarget {
   }
 };
 
-class FlashPacketTest : public ::testing::Test {
+class PacketTableFlashTest : public ::testing::Test {
  protected:
   Nrf51FlashTarget target;
   FakeClock clock;
@@ -825,7 +825,7 @@ TEST_F(PacketTableTest, WithoutAChipNoMemoryMapAndNoFlashPackets) {
   EXPECT_TRUE(log.empty());
 }
 
-TEST_F(FlashPacketTest, MemoryMapNamesFlashAndRamAndCoversTheAddressSpace) {
+TEST_F(PacketTableFlashTest, MemoryMapNamesFlashAndRamAndCoversTheAddressSpace) {
   const std::string supported = reply("qSupported:multiprocess+");
   EXPECT_NE(supported.find(";qXfer:memory-map:read+"), std::string::npos) << supported;
 
@@ -868,7 +868,7 @@ TEST_F(FlashPacketTest, MemoryMapNamesFlashAndRamAndCoversTheAddressSpace) {
   EXPECT_EQ(reply("qXfer:memory-map:read:other:0,10"), "E00");
 }
 
-TEST_F(FlashPacketTest, LoadErasesAndProgramsEachPageOnceAtDone) {
+TEST_F(PacketTableFlashTest, LoadErasesAndProgramsEachPageOnceAtDone) {
   // What gdb's load sends: the erase of whole blocks, the image (binary,
   // already unescaped by the framing layer, here with bytes that need
   // escaping and an odd-length tail), then done.
@@ -914,7 +914,7 @@ TEST_F(FlashPacketTest, LoadErasesAndProgramsEachPageOnceAtDone) {
   EXPECT_TRUE(log.empty()) << logged();
 }
 
-TEST_F(FlashPacketTest, RefusedRequestsLeaveTheFlashAlone) {
+TEST_F(PacketTableFlashTest, RefusedRequestsLeaveTheFlashAlone) {
   struct Case {
     std::vector<std::string> before;  // accepted first
     std::string packet;
@@ -948,7 +948,7 @@ TEST_F(FlashPacketTest, RefusedRequestsLeaveTheFlashAlone) {
   EXPECT_TRUE(target.violations.empty()) << target.violations.front();
 }
 
-TEST_F(FlashPacketTest, ControllerFailureAtDoneIsAnErrorWithTheLayersMessage) {
+TEST_F(PacketTableFlashTest, ControllerFailureAtDoneIsAnErrorWithTheLayersMessage) {
   target.busy_after_erase = true;
   EXPECT_EQ(reply("vFlashErase:400,400"), "OK");
   EXPECT_EQ(reply("vFlashWrite:400:abcd"), "OK");
