@@ -169,6 +169,9 @@ Result flash_pages_of(const flash::Chip& chip, uint32_t address, uint32_t length
                              ", the chip's configuration, which is left alone");
     }
     const uint32_t unit = region->erase_unit;
+    if (unit == 0) {
+      return Result::failure("erase " + range + ": " + region->name + " has no erase unit");
+    }
     if ((a - region->start) % unit != 0 || std::min<uint64_t>(end, region->end()) < at + unit) {
       const uint32_t base = a - (a - region->start) % unit;
       return Result::failure("erase " + range + ": flash is erased in pages of " +
@@ -600,9 +603,12 @@ void GdbConversation::handle_flash_done(std::string_view, Output& out) {
   // overwrite what gdb has just loaded into RAM).
   o.use_loader = false;
   flash::Report report;
-  if (!pieces.empty() &&
-      !check(flash::program(target_, *clock_, *chip_, pieces, o, report), out, "flash done")) {
-    return;
+  if (!pieces.empty()) {
+    // Between packets the core is held, but after `monitor reset` it runs
+    // although gdb believes it stopped: it must not run from flash that
+    // changes under it.
+    if (!check(target_.halt(), out, "flash done")) return;
+    if (!check(flash::program(target_, *clock_, *chip_, pieces, o, report), out, "flash done")) return;
   }
   out.replies.emplace_back("OK");
 }

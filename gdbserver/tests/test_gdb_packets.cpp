@@ -896,7 +896,10 @@ TEST_F(PacketTableFlashTest, LoadErasesAndProgramsEachPageOnceAtDone) {
                           [](uint8_t b) { return b == 0x00; }));
   EXPECT_EQ(target.config, 0u);  // locked again
   EXPECT_TRUE(target.violations.empty()) << target.violations.front();
-  // The core never ran (no loader): nothing gdb knows of it changed.
+  // The core was held before the flash changed, and never ran (no
+  // loader): nothing gdb knows of it changed.
+  const auto first_write = std::find(target.calls.begin(), target.calls.end(), "write_memory");
+  EXPECT_NE(std::find(target.calls.begin(), first_write, "halt"), first_write);
   EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "resume"), 0);
   EXPECT_EQ(std::count_if(target.calls.begin(), target.calls.end(),
                           [](const std::string& c) { return c.rfind("write_register", 0) == 0; }),
