@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -207,9 +208,8 @@ std::string memory_map(const flash::Chip& chip) {
       "<memory-map>\n";
   const auto add = [&xml](const char* type, uint64_t start, uint64_t end, uint32_t blocksize) {
     char text[160];
-    std::snprintf(text, sizeof text, "<memory type=\"%s\" start=\"0x%llx\" length=\"0x%llx\"", type,
-                  static_cast<unsigned long long>(start),
-                  static_cast<unsigned long long>(end - start));
+    std::snprintf(text, sizeof text, "<memory type=\"%s\" start=\"0x%" PRIx64 "\" length=\"0x%" PRIx64 "\"",
+                  type, start, end - start);
     xml += text;
     if (blocksize == 0) {
       xml += "/>\n";
