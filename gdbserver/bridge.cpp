@@ -177,6 +177,7 @@ class GdbConnection {
     GdbConversation conversation(target, [](const std::string& text) {
       log_line(LogLevel::error, "%s", text.c_str());
     });
+    offer_flash(target, conversation);
     run(conversation);
     if (conversation.link_lost()) {
       log_line(LogLevel::error, "the server went away: ending the gdb connection");
@@ -200,6 +201,25 @@ class GdbConnection {
   ~GdbConnection() { link_.close(); }
 
  private:
+  // When a flash family knows the chip, gdb gets its memory map and may
+  // program its flash (load); otherwise memory stays as gdb sees it without
+  // a map.
+  void offer_flash(Target& target, GdbConversation& conversation) {
+    flash::Chip chip;
+    bool found = false;
+    const Result r = flash::identify(target, chip, found);
+    if (!r.ok) {
+      log_line(LogLevel::warning, "cannot identify the chip, no flash programming for gdb: %s",
+               r.message.c_str());
+    } else if (!found) {
+      log_line(LogLevel::info, "no flash algorithm knows this chip: gdb gets no memory map");
+    } else {
+      log_line(LogLevel::info, "%s: gdb gets its memory map and may load into its flash",
+               chip.name.c_str());
+      conversation.set_flash(chip, clock_);
+    }
+  }
+
   // Serves packets until the conversation ends, gdb goes away or the bridge is
   // interrupted.
   void run(GdbConversation& conversation) {

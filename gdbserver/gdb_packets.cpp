@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -136,15 +137,114 @@ class ConsoleHost : public SemihostHost {
   std::chrono::steady_clock::time_point start_;
 };
 
+// One piece of an object read by qXfer: up to `length` bytes from
+// `offset`, 'm' when more follows, 'l' for the last.
+std::string xfer_piece(std::string_view document, uint32_t offset, uint32_t length) {
+  if (offset >= document.size()) return "l";
+  // Escaping may double a byte: keep the reply inside the packet size.
+  const size_t room = (kPacketSize - 8) / 2;
+  const size_t n = std::min<size_t>({length, document.size() - offset, room});
+  const bool last = offset + n >= document.size();
+  std::string reply(1, last ? 'l' : 'm');
+  reply += rsp::escape_binary(document.substr(offset, n));
+  return reply;
+}
+
+// Checks that [address, address + length) covers whole erase units of
+// flash regions that are not configuration; the units' addresses and
+// sizes go to `pages`.
+Result flash_pages_of(const flash::Chip& chip, uint32_t address, uint32_t length,
+                      std::vector<std::pair<uint32_t, uint32_t>>& pages) {
+  const std::string range = flash::hex(address) + " +" + std::to_string(length);
+  if (length == 0) return Result::failure("erase " + range + ": nothing to erase");
+  const uint64_t end = uint64_t{address} + length;
+  for (uint64_t at = address; at < end;) {
+    const uint32_t a = static_cast<uint32_t>(at);
+    const flash::Region* region = at <= 0xFFFFFFFFu ? chip.region_at(a) : nullptr;
+    if (!region) {
+      return Result::failure("erase " + range + ": " + flash::hex(a) + " lies outside the flash of " +
+                             chip.name);
+    }
+    if (region->configuration) {
+      return Result::failure("erase " + range + ": " + flash::hex(a) + " lies in " + region->name +
+                             ", the chip's configuration, which is left alone");
+    }
+    const uint32_t unit = region->erase_unit;
+    if (unit == 0) {
+      return Result::failure("erase " + range + ": " + region->name + " has no erase unit");
+    }
+    if ((a - region->start) % unit != 0 || std::min<uint64_t>(end, region->end()) < at + unit) {
+      const uint32_t base = a - (a - region->start) % unit;
+      return Result::failure("erase " + range + ": flash is erased in pages of " +
+                             std::to_string(unit) + " bytes; the page at " + flash::hex(base) +
+                             " is only partly in the range");
+    }
+    pages.emplace_back(a, unit);
+    at += unit;
+  }
+  return Result::success();
+}
+
 }  // namespace
 
 std::string_view target_description() { return kTargetXml; }
+
+std::string memory_map(const flash::Chip& chip) {
+  struct Entry {
+    uint64_t start, end;
+    const flash::Region* flash;  // null: ram
+  };
+  std::vector<Entry> entries;
+  for (const flash::Region& r : chip.regions) entries.push_back({r.start, r.end(), &r});
+  if (chip.ram_size > 0) {
+    entries.push_back({chip.ram_start, uint64_t{chip.ram_start} + chip.ram_size, nullptr});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const Entry& a, const Entry& b) { return a.start < b.start; });
+  std::string xml =
+      "<?xml version=\"1.0\"?>\n"
+      "<!DOCTYPE memory-map PUBLIC \"+//IDN gnu.org//DTD GDB Memory Map V1.0//EN\" "
+      "\"http://sourceware.org/gdb/gdb-memory-map.dtd\">\n"
+      "<memory-map>\n";
+  const auto add = [&xml](const char* type, uint64_t start, uint64_t end, uint32_t blocksize) {
+    char text[160];
+    std::snprintf(text, sizeof text, "<memory type=\"%s\" start=\"0x%" PRIx64 "\" length=\"0x%" PRIx64 "\"",
+                  type, start, end - start);
+    xml += text;
+    if (blocksize == 0) {
+      xml += "/>\n";
+    } else {
+      std::snprintf(text, sizeof text, "><property name=\"blocksize\">%u</property></memory>\n",
+                    blocksize);
+      xml += text;
+    }
+  };
+  uint64_t at = 0;
+  for (const Entry& e : entries) {
+    const uint64_t start = std::max(e.start, at);  // overlaps are left to the earlier entry
+    if (start >= e.end) continue;
+    if (start > at) add("ram", at, start, 0);
+    if (e.flash) {
+      add("flash", start, e.end, e.flash->erase_unit);
+    } else {
+      add("ram", start, e.end, 0);
+    }
+    at = e.end;
+  }
+  if (at < 0x100000000ull) add("ram", at, 0x100000000ull, 0);
+  xml += "</memory-map>\n";
+  return xml;
+}
 
 // Matched in order, by prefix: longer names come before shorter ones that
 // begin them. Packets that match nothing get the empty reply.
 const GdbConversation::PacketHandler GdbConversation::kPackets[] = {
     {"qSupported", &GdbConversation::handle_q_supported},
     {"qXfer:features:read:", &GdbConversation::handle_xfer_features},
+    {"qXfer:memory-map:read:", &GdbConversation::handle_xfer_memory_map},
+    {"vFlashErase:", &GdbConversation::handle_flash_erase},
+    {"vFlashWrite:", &GdbConversation::handle_flash_write},
+    {"vFlashDone", &GdbConversation::handle_flash_done},
     {"QStartNoAckMode", &GdbConversation::handle_no_ack},
     {"qRcmd,", &GdbConversation::handle_rcmd},
     {"qAttached", &GdbConversation::handle_attached},
@@ -185,6 +285,12 @@ const GdbConversation::MonitorCommand GdbConversation::kMonitorCommands[] = {
 
 GdbConversation::GdbConversation(Target& target, std::function<void(const std::string&)> log_error)
     : target_(target), log_error_(std::move(log_error)), started_(std::chrono::steady_clock::now()) {}
+
+void GdbConversation::set_flash(const flash::Chip& chip, Clock& clock) {
+  chip_ = chip;
+  clock_ = &clock;
+  flash_pages_.clear();
+}
 
 void GdbConversation::on_packet(std::string_view packet, Output& out) {
   if (ended_) return;
@@ -366,7 +472,9 @@ void GdbConversation::handle_q_supported(std::string_view, Output& out) {
   char text[80];
   std::snprintf(text, sizeof text, "PacketSize=%x;qXfer:features:read+;QStartNoAckMode+;vContSupported+",
                 static_cast<unsigned>(kPacketSize));
-  out.replies.emplace_back(text);
+  std::string reply = text;
+  if (chip_) reply += ";qXfer:memory-map:read+";
+  out.replies.push_back(std::move(reply));
 }
 
 void GdbConversation::handle_xfer_features(std::string_view args, Output& out) {
@@ -380,18 +488,129 @@ void GdbConversation::handle_xfer_features(std::string_view args, Output& out) {
     out.replies.emplace_back("E00");
     return;
   }
-  const std::string_view xml = target_description();
-  if (offset >= xml.size()) {
-    out.replies.emplace_back("l");
+  out.replies.push_back(xfer_piece(target_description(), offset, length));
+}
+
+void GdbConversation::handle_xfer_memory_map(std::string_view args, Output& out) {
+  // Without flash, no map: gdb treats the memory as it always did.
+  if (!chip_) {
+    out.replies.emplace_back();
     return;
   }
-  // Escaping may double a byte: keep the reply inside the packet size.
-  const size_t room = (kPacketSize - 8) / 2;
-  const size_t n = std::min<size_t>({length, xml.size() - offset, room});
-  const bool last = offset + n >= xml.size();
-  std::string reply(1, last ? 'l' : 'm');
-  reply += rsp::escape_binary(xml.substr(offset, n));
-  out.replies.push_back(std::move(reply));
+  std::string_view annex, range;
+  uint32_t offset = 0, length = 0;
+  if (!split(args, ':', annex, range) || !parse_address_length(range, offset, length)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  if (!annex.empty()) {
+    out.replies.emplace_back("E00");
+    return;
+  }
+  out.replies.push_back(xfer_piece(memory_map(*chip_), offset, length));
+}
+
+void GdbConversation::handle_flash_erase(std::string_view args, Output& out) {
+  if (!chip_) {
+    out.replies.emplace_back();
+    return;
+  }
+  uint32_t address = 0, length = 0;
+  if (!parse_address_length(args, address, length)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  std::vector<std::pair<uint32_t, uint32_t>> pages;
+  if (!check(flash_pages_of(*chip_, address, length, pages), out, "flash erase")) {
+    // gdb gives up the load: nothing of it is programmed.
+    flash_pages_.clear();
+    return;
+  }
+  // Erased when the flash is programmed, at vFlashDone: a page is erased
+  // once, and what it is to hold is known by then.
+  for (const auto& [base, size] : pages) {
+    flash_pages_[base].assign(size, chip_->region_at(base)->erased);
+  }
+  out.replies.emplace_back("OK");
+}
+
+void GdbConversation::handle_flash_write(std::string_view args, Output& out) {
+  if (!chip_) {
+    out.replies.emplace_back();
+    return;
+  }
+  std::string_view where, data;
+  uint32_t address = 0;
+  if (!split(args, ':', where, data) || !parse_hex(where, address)) {
+    out.replies.emplace_back(kMalformedReply);
+    return;
+  }
+  if (passes_the_end(address, static_cast<uint32_t>(data.size()))) {
+    flash_pages_.clear();
+    check(past_the_end(address, static_cast<uint32_t>(data.size())), out, "flash write");
+    return;
+  }
+  // Flash takes data only in pages erased before: check all of it first, so
+  // that a refused write changes nothing.
+  for (size_t off = 0; off < data.size();) {
+    const uint32_t at = address + static_cast<uint32_t>(off);
+    auto page = flash_pages_.upper_bound(at);
+    if (page != flash_pages_.begin()) --page;
+    if (page == flash_pages_.end() || at < page->first || at - page->first >= page->second.size()) {
+      flash_pages_.clear();
+      check(Result::failure(std::to_string(data.size()) + " bytes at " + flash::hex(address) +
+                            ": " + flash::hex(at) + " is not in a page erased by vFlashErase"),
+            out, "flash write");
+      return;
+    }
+    off += page->second.size() - (at - page->first);
+  }
+  for (size_t off = 0; off < data.size();) {
+    const uint32_t at = address + static_cast<uint32_t>(off);
+    auto page = std::prev(flash_pages_.upper_bound(at));
+    const size_t n = std::min(page->second.size() - (at - page->first), data.size() - off);
+    std::copy_n(data.begin() + off, n, page->second.begin() + (at - page->first));
+    off += n;
+  }
+  out.replies.emplace_back("OK");
+}
+
+void GdbConversation::handle_flash_done(std::string_view, Output& out) {
+  if (!chip_) {
+    out.replies.emplace_back();
+    return;
+  }
+  // Adjacent pages of one region become one piece.
+  std::map<uint32_t, std::vector<uint8_t>> pages = std::move(flash_pages_);
+  flash_pages_.clear();
+  std::vector<std::vector<uint8_t>> contents;
+  std::vector<uint32_t> starts;
+  for (auto& [base, bytes] : pages) {
+    if (!starts.empty() && uint64_t{starts.back()} + contents.back().size() == base &&
+        chip_->region_at(starts.back()) == chip_->region_at(base)) {
+      contents.back().insert(contents.back().end(), bytes.begin(), bytes.end());
+    } else {
+      starts.push_back(base);
+      contents.push_back(std::move(bytes));
+    }
+  }
+  std::vector<flash::Piece> pieces;
+  for (size_t i = 0; i < starts.size(); ++i) pieces.push_back({starts[i], contents[i]});
+  flash::Options o;
+  o.verify = true;
+  // The probe's own writes: the core does not run, so the registers, RAM
+  // and interrupt mask gdb knows stay as they are (a RAM loader would
+  // overwrite what gdb has just loaded into RAM).
+  o.use_loader = false;
+  flash::Report report;
+  if (!pieces.empty()) {
+    // Between packets the core is held, but after `monitor reset` it runs
+    // although gdb believes it stopped: it must not run from flash that
+    // changes under it.
+    if (!check(target_.halt(), out, "flash done")) return;
+    if (!check(flash::program(target_, *clock_, *chip_, pieces, o, report), out, "flash done")) return;
+  }
+  out.replies.emplace_back("OK");
 }
 
 void GdbConversation::handle_no_ack(std::string_view, Output& out) {

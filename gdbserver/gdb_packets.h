@@ -9,16 +9,25 @@
 // here: its console output goes to the debugger as console-output packets,
 // the core is set going again and the debugger sees no stop; an exit ends
 // the run with the exit stop reply.
+//
+// Given the chip's flash (set_flash), it offers gdb a memory map and programs
+// flash for gdb's load: vFlashErase and vFlashWrite are collected, and at
+// vFlashDone the pages asked for are erased and programmed through the
+// flash layer in one pass, verified, and the controller locked again.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cortex_m.h"
+#include "flash.h"
 #include "target.h"
 
 namespace gdbserver {
@@ -40,6 +49,11 @@ class GdbConversation {
     bool close = false;                // end the connection after the replies
     bool resumed = false;  // the core was set going again after a stop: poll it at once
   };
+
+  // The chip behind the target has flash a family knows: the debugger gets
+  // a memory map and may program it with the vFlash packets. `clock` times
+  // the flash controller's waits and must outlive the conversation.
+  void set_flash(const flash::Chip& chip, Clock& clock);
 
   void on_packet(std::string_view packet, Output& out);
   void on_interrupt(Output& out);
@@ -83,6 +97,10 @@ class GdbConversation {
 
   void handle_q_supported(std::string_view, Output&);
   void handle_xfer_features(std::string_view, Output&);
+  void handle_xfer_memory_map(std::string_view, Output&);
+  void handle_flash_erase(std::string_view, Output&);
+  void handle_flash_write(std::string_view, Output&);
+  void handle_flash_done(std::string_view, Output&);
   void handle_no_ack(std::string_view, Output&);
   void handle_rcmd(std::string_view, Output&);
   void handle_attached(std::string_view, Output&);
@@ -141,9 +159,23 @@ class GdbConversation {
   bool link_lost_ = false;
   bool ended_ = false;
   StopInfo last_stop_{StopInfo::Reason::interrupted};
+
+  // Flash, when set_flash said what it is.
+  std::optional<flash::Chip> chip_;
+  Clock* clock_ = nullptr;
+  // The erase units vFlashErase asked for since the last vFlashDone, by
+  // address, each with what it is to hold: erased bytes where vFlashWrite
+  // gave nothing.
+  std::map<uint32_t, std::vector<uint8_t>> flash_pages_;
 };
 
 // The target description sent for qXfer:features:read:target.xml.
 std::string_view target_description();
+
+// The memory map sent for qXfer:memory-map:read: the chip's flash regions
+// (with their erase unit as blocksize), its RAM, and the rest of the
+// address space as ram, so that gdb still reaches peripherals and other
+// memory the map does not name.
+std::string memory_map(const flash::Chip& chip);
 
 }  // namespace gdbserver

@@ -705,3 +705,275 @@ TEST_F(PacketTableTest, LostServerEndsTheConversation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Time that moves only when waited for.
+struct FakeClock : gdbserver::Clock {
+  uint64_t now = 0;
+  uint64_t now_ms() override { return now; }
+  void sleep_ms(unsigned ms) override { now += ms; }
+};
+
+// The fake target with an nRF51's flash: four 1 KiB pages of code flash at
+// 0, UICR, the FICR words that size them and an NVMC that keeps its rules
+// (erase only when open for erasing, write only when open for writing,
+// whole words, a write only clears bits). Broken rules are listed in
+// `violations`; `erases` counts the erases of each page.
+class Nrf51FlashTarget : public FakeTarget {
+ public:
+  static constexpr uint32_t kCodeSize = 4 * 1024;
+  static constexpr uint32_t kNvmc = 0x4001E000;
+  std::vector<uint8_t> code = std::vector<uint8_t>(kCodeSize, 0x00);
+  std::vector<uint8_t> uicr = std::vector<uint8_t>(1024, 0xFF);
+  uint32_t config = 0;
+  bool busy_after_erase = false;  // the controller never finishes an erase
+  bool busy = false;
+  std::map<uint32_t, int> erases;
+  std::vector<std::string> violations;
+
+  Result read_memory(uint32_t a, std::span<uint8_t> out) override {
+    if (a >= kRamBase && a < kNvmc) return FakeTarget::read_memory(a, out);
+    Result r = take("read_memory");
+    if (!r.ok) return r;
+    if (uint64_t{a} + out.size() <= kCodeSize) {
+      std::copy_n(code.begin() + a, out.size(), out.begin());
+      return r;
+    }
+    if (out.size() != 4) return Result::failure("no memory at that address");
+    uint32_t v = 0;
+    switch (a) {
+      case 0x10000010: v = 1024; break;             // CODEPAGESIZE
+      case 0x10000014: v = kCodeSize / 1024; break;  // CODESIZE
+      case 0x10000034: v = 1; break;                 // NUMRAMBLOCK
+      case 0x10000038: v = 0x4000; break;            // SIZERAMBLOCKS
+      case 0x1000005C: v = 0x0072; break;            // CONFIGID
+      case 0x4001E400: v = busy ? 0 : 1; break;      // READY
+      case 0x4001E504: v = config; break;            // CONFIG
+      default: return Result::failure("no memory at that address");
+    }
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+    return r;
+  }
+
+  Result write_memory(uint32_t a, std::span<const uint8_t> d) override {
+    if (a >= kRamBase && a < kNvmc) return FakeTarget::write_memory(a, d);
+    Result r = take("write_memory");
+    if (!r.ok) return r;
+    if (uint64_t{a} + d.size() <= kCodeSize) {
+      if (config != 1) violations.push_back("flash written while not open for writing");
+      if (a % 4 != 0 || d.size() % 4 != 0) violations.push_back("flash written in part of a word");
+      if (busy) violations.push_back("flash written while busy");
+      for (size_t i = 0; i < d.size(); ++i) code[a + i] &= d[i];
+      return r;
+    }
+    if (d.size() != 4) return Result::failure("no memory at that address");
+    const uint32_t v = d[0] | d[1] << 8 | d[2] << 16 | uint32_t{d[3]} << 24;
+    if (a == 0x4001E504) {
+      if (busy) violations.push_back("CONFIG changed while busy");
+      config = v;
+    } else if (a == 0x4001E508 || a == 0x4001E514 || a == 0x4001E50C) {
+      if (config != 2) violations.push_back("erase while not open for erasing");
+      if (busy) violations.push_back("erase while busy");
+      if (a == 0x4001E508 && v % 1024 == 0 && v < kCodeSize) {
+        std::fill_n(code.begin() + v, 1024, 0xFF);
+        ++erases[v];
+      } else {
+        violations.push_back("erase of something else than a code page");
+      }
+      busy = busy_after_erase;
+    } else {
+      return Result::failure("no memory at that address");
+    }
+    return r;
+  }
+};
+
+class PacketTableFlashTest : public ::testing::Test {
+ protected:
+  Nrf51FlashTarget target;
+  FakeClock clock;
+  std::vector<std::string> log;
+  GdbConversation conversation{target, [this](const std::string& l) { log.push_back(l); }};
+
+  void SetUp() override {
+    gdbserver::flash::Chip chip;
+    bool found = false;
+    ASSERT_TRUE(gdbserver::flash::identify(target, chip, found).ok);
+    ASSERT_TRUE(found);
+    conversation.set_flash(chip, clock);
+  }
+  std::string reply(std::string_view packet) {
+    GdbConversation::Output out;
+    conversation.on_packet(packet, out);
+    EXPECT_EQ(out.replies.size(), 1u) << packet;
+    return out.replies.empty() ? "<none>" : out.replies.back();
+  }
+  std::string logged() const {
+    std::string all;
+    for (const std::string& l : log) all += l + "\n";
+    return all;
+  }
+};
+
+TEST_F(PacketTableTest, WithoutAChipNoMemoryMapAndNoFlashPackets) {
+  EXPECT_EQ(reply("qSupported").find("memory-map"), std::string::npos);
+  for (const char* p : {"qXfer:memory-map:read::0,fff", "vFlashErase:0,400", "vFlashWrite:0:abcd",
+                        "vFlashDone"}) {
+    EXPECT_EQ(reply(p), "") << p;
+  }
+  EXPECT_TRUE(log.empty());
+}
+
+TEST_F(PacketTableFlashTest, MemoryMapNamesFlashAndRamAndCoversTheAddressSpace) {
+  const std::string supported = reply("qSupported:multiprocess+");
+  EXPECT_NE(supported.find(";qXfer:memory-map:read+"), std::string::npos) << supported;
+
+  std::string xml;
+  for (uint32_t offset = 0;;) {
+    char req[80];
+    snprintf(req, sizeof req, "qXfer:memory-map:read::%x,%x", offset, 90u);
+    const std::string r = reply(req);
+    ASSERT_FALSE(r.empty());
+    std::string chunk;
+    ASSERT_TRUE(rsp::decode_payload(r.substr(1), chunk));
+    xml += chunk;
+    offset += static_cast<uint32_t>(chunk.size());
+    if (r[0] == 'l') break;
+    ASSERT_EQ(r[0], 'm');
+  }
+  EXPECT_NE(xml.find("<memory type=\"flash\" start=\"0x0\" length=\"0x1000\">"
+                     "<property name=\"blocksize\">1024</property></memory>"),
+            std::string::npos)
+      << xml;
+  EXPECT_NE(xml.find("<memory type=\"flash\" start=\"0x10001000\" length=\"0x400\">"),
+            std::string::npos);
+  EXPECT_NE(xml.find("<memory type=\"ram\" start=\"0x20000000\" length=\"0x4000\"/>"),
+            std::string::npos);
+  // gdb refuses memory a map leaves out: the entries follow each other
+  // from 0 to the end of the address space, peripherals included.
+  uint64_t next = 0;
+  size_t entries = 0;
+  for (size_t at = xml.find("<memory "); at != std::string::npos; at = xml.find("<memory ", at + 1)) {
+    unsigned long long start = 0, length = 0;
+    ASSERT_EQ(sscanf(xml.c_str() + at, "<memory type=\"%*[a-z]\" start=\"%llx\" length=\"%llx\"", &start,
+                     &length),
+              2);
+    EXPECT_EQ(start, next) << xml;
+    next = start + length;
+    ++entries;
+  }
+  EXPECT_EQ(next, 0x100000000ull);
+  EXPECT_EQ(entries, 6u) << xml;  // code, gap, UICR, gap, RAM, the rest
+  EXPECT_EQ(reply("qXfer:memory-map:read:other:0,10"), "E00");
+}
+
+TEST_F(PacketTableFlashTest, LoadErasesAndProgramsEachPageOnceAtDone) {
+  // What gdb's load sends: the erase of whole blocks, the image (binary,
+  // already unescaped by the framing layer, here with bytes that need
+  // escaping and an odd-length tail), then done.
+  std::string image(0x500, '\0');
+  for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + 1);
+  image[3] = '}';
+  image[4] = '#';
+  const std::string tail("\x12\x34\x56\x78\x9a", 5);
+
+  EXPECT_EQ(reply("vFlashErase:0,800"), "OK");
+  EXPECT_EQ(reply("vFlashWrite:0:" + image.substr(0, 0x300)), "OK");
+  EXPECT_EQ(reply("vFlashWrite:300:" + image.substr(0x300)), "OK");
+  EXPECT_EQ(reply("vFlashWrite:500:" + tail), "OK");
+  // Nothing reaches the chip before done.
+  EXPECT_TRUE(target.erases.empty());
+  EXPECT_EQ(reply("vFlashDone"), "OK") << logged();
+
+  EXPECT_EQ((std::map<uint32_t, int>{{0, 1}, {0x400, 1}}), target.erases);
+  EXPECT_EQ(std::string(target.code.begin(), target.code.begin() + 0x500), image);
+  EXPECT_EQ(std::string(target.code.begin() + 0x500, target.code.begin() + 0x505), tail);
+  // Erased and not written: erased; not erased: kept.
+  EXPECT_TRUE(std::all_of(target.code.begin() + 0x505, target.code.begin() + 0x800,
+                          [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(std::all_of(target.code.begin() + 0x800, target.code.end(),
+                          [](uint8_t b) { return b == 0x00; }));
+  EXPECT_EQ(target.config, 0u);  // locked again
+  EXPECT_TRUE(target.violations.empty()) << target.violations.front();
+  // The core was held before the flash changed, and never ran (no
+  // loader): nothing gdb knows of it changed.
+  const auto first_write = std::find(target.calls.begin(), target.calls.end(), "write_memory");
+  EXPECT_NE(std::find(target.calls.begin(), first_write, "halt"), first_write);
+  EXPECT_EQ(std::count(target.calls.begin(), target.calls.end(), "resume"), 0);
+  EXPECT_EQ(std::count_if(target.calls.begin(), target.calls.end(),
+                          [](const std::string& c) { return c.rfind("write_register", 0) == 0; }),
+            0);
+
+  // A second done has nothing left to do; a new erase starts afresh.
+  EXPECT_EQ(reply("vFlashDone"), "OK");
+  EXPECT_EQ(target.erases.size(), 2u);
+  EXPECT_EQ(reply("vFlashErase:c00,400"), "OK");
+  EXPECT_EQ(reply("vFlashDone"), "OK");
+  EXPECT_EQ(target.erases[0xc00], 1);
+  EXPECT_EQ(target.erases[0], 1);
+  EXPECT_TRUE(std::all_of(target.code.begin() + 0xc00, target.code.end(),
+                          [](uint8_t b) { return b == 0xFF; }));
+  EXPECT_TRUE(log.empty()) << logged();
+}
+
+TEST_F(PacketTableFlashTest, RefusedRequestsLeaveTheFlashAlone) {
+  struct Case {
+    std::vector<std::string> before;  // accepted first
+    std::string packet;
+    std::string reply;
+    std::string logged;  // part of the explanation
+  } cases[] = {
+      {{}, "vFlashErase:200,400", "E01", "the page at 0x00000000 is only partly in the range"},
+      {{}, "vFlashErase:0,300", "E01", "the page at 0x00000000 is only partly in the range"},
+      {{}, "vFlashErase:c00,800", "E01", "0x00001000 lies outside the flash"},
+      {{}, "vFlashErase:10001000,400", "E01", "lies in UICR, the chip's configuration"},
+      {{}, "vFlashErase:0,0", "E01", "nothing to erase"},
+      {{}, "vFlashErase:zz,400", "E02", ""},
+      {{}, "vFlashWrite:0:abcd", "E01", "0x00000000 is not in a page erased by vFlashErase"},
+      {{"vFlashErase:0,400"}, "vFlashWrite:3fe:abcd", "E01", "0x00000400 is not in a page erased"},
+      {{"vFlashErase:0,400"}, "vFlashErase:400,200", "E01", "only partly in the range"},
+      {{"vFlashErase:0,400"}, "vFlashWrite:x:ab", "E02", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.packet);
+    log.clear();
+    for (const std::string& p : c.before) ASSERT_EQ(reply(p), "OK");
+    EXPECT_EQ(reply(c.packet), c.reply);
+    EXPECT_NE(logged().find(c.logged), std::string::npos) << logged();
+    // gdb gives the load up; a done afterwards programs nothing of it.
+    if (c.reply == "E01") {
+      EXPECT_EQ(reply("vFlashDone"), "OK");
+    }
+  }
+  EXPECT_TRUE(target.erases.empty());
+  EXPECT_TRUE(std::all_of(target.code.begin(), target.code.end(), [](uint8_t b) { return b == 0; }));
+  EXPECT_TRUE(target.violations.empty()) << target.violations.front();
+}
+
+TEST_F(PacketTableFlashTest, ControllerFailureAtDoneIsAnErrorWithTheLayersMessage) {
+  target.busy_after_erase = true;
+  EXPECT_EQ(reply("vFlashErase:400,400"), "OK");
+  EXPECT_EQ(reply("vFlashWrite:400:abcd"), "OK");
+  EXPECT_EQ(reply("vFlashDone"), "E01");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0],
+            "flash done: erasing the page at 0x00000400: the NVMC is still busy after 2000 ms "
+            "(NVMC READY=0x0 CONFIG=0x2)");
+  EXPECT_FALSE(conversation.ended());
+
+  // The server going away while programming ends the conversation.
+  target.busy_after_erase = false;
+  target.busy = false;
+  target.config = 0;
+  EXPECT_EQ(reply("vFlashErase:400,400"), "OK");
+  target.fail_call = "write_memory";
+  target.fail_call_with = Result::lost("the server closed the connection");
+  GdbConversation::Output out;
+  conversation.on_packet("vFlashDone", out);
+  EXPECT_EQ(out.replies, std::vector<std::string>{"E01"});
+  EXPECT_TRUE(out.close);
+  EXPECT_TRUE(conversation.link_lost());
+}
+
+}  // namespace
