@@ -56,6 +56,7 @@
 #include "bench_support.h"
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "hw/probe_commands.h"
 
 namespace {
 
@@ -326,8 +327,8 @@ std::vector<uint8_t> forward_read_request(uint32_t cookie, uint32_t address, uin
     };
     r[0] = 5;            // forward a command block to the probe
     put_u32(4, cookie);
-    r[8] = 0xF2;         // 32-bit memory read
-    r[9] = 0x07;
+    r[8] = CMD_DEBUG;
+    r[9] = DEBUG_READMEM_32BIT;
     put_u32(10, address);
     r[14] = static_cast<uint8_t>(length);
     r[15] = static_cast<uint8_t>(length >> 8);
@@ -992,7 +993,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         double stall_took = 0;
         for (unsigned i = 0; i < stalls; i++) {
             append(alone2, poller.run_for(alone_time));
-            probe1.inject_stall(emu::cmd(0xF2, 0x07));
+            probe1.inject_stall(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT));
             append(stalled, poll_during(poller, probe1, [&] {
                        const auto t0 = Clock::now();
                        const std::string reply = a.ask(read_request(on1, 64));
@@ -1020,7 +1021,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         // The time of one of A's exchanges: a stream alone over its reads.
         probe1.clear_log();
         const double stream_alone = timed_read(a, on1, stream_bytes);
-        const size_t exchanges = probe1.log_of(emu::cmd(0xF2, 0x07)).size();
+        const size_t exchanges = probe1.log_of(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT)).size();
         probe1.clear_log();
         const double exchange = stream_alone / static_cast<double>(std::max<size_t>(exchanges, 1));
         std::vector<double> alone, loaded;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "client_net.h"
+#include "hw/probe_commands.h"
 
 namespace zolvix {
 
@@ -765,7 +766,7 @@ std::optional<std::vector<uint8_t>> Connection::trace_read_byte(uint32_t cookie)
 
 std::optional<std::vector<uint8_t>> Connection::trace_read(uint32_t cookie, size_t max_bytes)
 {
-    const std::array<uint8_t, 16> waiting{0xF2, 0x42};
+    const std::array<uint8_t, 16> waiting{CMD_DEBUG, DEBUG_GET_TRACE_NB};
     const std::array<uint8_t, 16> none{};
     auto count = forward(cookie, waiting, ForwardKind::read, {}, 2);
     if (!count)

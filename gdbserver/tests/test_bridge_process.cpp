@@ -26,14 +26,14 @@
 
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "rsp_framing.h"
 #include "support_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kAircr = 0xE000ED0C;
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -198,8 +198,8 @@ class BridgeFixture : public ::testing::Test {
   // DHCSR values the probe was asked to write, in order.
   std::vector<uint32_t> dhcsr_writes() {
     std::vector<uint32_t> out;
-    for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35))) {
-      if (e.u32_at(2) == kDhcsr) out.push_back(e.u32_at(6));
+    for (const emu::Exchange& e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG))) {
+      if (e.u32_at(2) == DCB_DHCSR) out.push_back(e.u32_at(6));
     }
     return out;
   }
@@ -290,15 +290,15 @@ TEST_F(BridgeProcess, ReentersDebugModeWhenAnotherClientClosesTheProbe) {
   EXPECT_EQ(gdb.ask("M20000000,2:abcd"), "OK");
   EXPECT_EQ(probe.state().mode, emu::kModeDebug);
   EXPECT_TRUE(bridge_log_has("left debug mode"));
-  EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x32)).empty());  // no reset command
-  for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35))) EXPECT_NE(e.u32_at(2), kAircr);
+  EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_RESET)).empty());  // no reset command
+  for (const emu::Exchange& e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG))) EXPECT_NE(e.u32_at(2), SCB_AIRCR);
   EXPECT_EQ(probe.state().dhcsr & (1u << 17), 1u << 17);  // still halted
 }
 
 TEST_F(BridgeProcess, ServerLostWhileRunningEndsTheGdbConnection) {
   continue_and_wait_running();
   // The bridge polls the running core: the server goes away between polls.
-  for (int i = 0; i < 1000 && probe.log_of(emu::cmd(0xF2, 0x36)).empty(); ++i) {
+  for (int i = 0; i < 1000 && probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG)).empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   server.stop();
@@ -319,7 +319,7 @@ TEST_F(BridgeOnQemu, LockedUpCoreEndsTheGdbConnectionWithAMessage) {
     ASSERT_TRUE(gdb.send("c"));
     if (round == 1) break;
     // The core takes the fault and loops in its handler until interrupted.
-    for (int i = 0; i < 1000 && (started_core->alive() && probe.log_of(emu::cmd(0xF2, 0x36)).size() < 4); ++i) {
+    for (int i = 0; i < 1000 && (started_core->alive() && probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG)).size() < 4); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));

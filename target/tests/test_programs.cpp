@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "rsp_framing.h"
 #include "support_cmd_client.h"
 #include "support_server.h"
@@ -36,7 +38,6 @@ using namespace std::chrono_literals;
 
 const std::string kSerialA = "SHAREDCHOICE-A-012345678";
 const std::string kSerialB = "SHAREDCHOICE-B-012345678";
-constexpr uint32_t kDemcr = 0xE000EDFC;
 // Bound of every wait for a program; far beyond what any step takes.
 constexpr auto kProgramBound = 60s;
 
@@ -268,7 +269,7 @@ using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 Writes debug_register_writes(emu::Probe& probe) {
   Writes out;
-  for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35)))
+  for (const emu::Exchange& e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG)))
     out.emplace_back(e.u32_at(2), e.u32_at(6));
   return out;
 }
@@ -290,7 +291,7 @@ TEST_F(BothPrograms, ResetTheCoreTheSameWay) {
     // is attached), no vector catch.
     auto halt = run_zolvix({"halt"});
     ASSERT_EQ(halt->wait(), 0) << halt->err();
-    probe.write_memory_u32(kDemcr, 0x01000000);
+    probe.write_memory_u32(DCB_DEMCR, 0x01000000);
     probe.clear_log();
     auto z = run_zolvix(c.zolvix_args);
     ASSERT_EQ(z->wait(), 0) << z->err();
@@ -302,7 +303,7 @@ TEST_F(BothPrograms, ResetTheCoreTheSameWay) {
     GdbEnd gdb;
     ASSERT_TRUE(gdb.connect(port));
     ASSERT_EQ(gdb.ask("?"), "T02");  // attached: the core is halted
-    probe.write_memory_u32(kDemcr, 0x01000000);
+    probe.write_memory_u32(DCB_DEMCR, 0x01000000);
     probe.clear_log();
     ASSERT_EQ(gdb.monitor(c.monitor), "OK");
     const Writes by_bridge = debug_register_writes(probe);
@@ -310,7 +311,7 @@ TEST_F(BothPrograms, ResetTheCoreTheSameWay) {
     EXPECT_EQ(by_zolvix, by_bridge);
     // A system reset through AIRCR, not the probe's reset line.
     EXPECT_NE(std::find(by_zolvix.begin(), by_zolvix.end(),
-                        std::make_pair(0xE000ED0Cu, 0x05FA0004u)),
+                        std::make_pair(SCB_AIRCR, AIRCR_VECTKEY | AIRCR_SYSRESETREQ)),
               by_zolvix.end());
     EXPECT_EQ(probe.state().resets, 0u);
   }
