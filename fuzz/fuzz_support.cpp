@@ -20,6 +20,7 @@
 #include "common.h"
 #include "libusb1_common.h"
 #include "log.h"
+#include "net/net.h"
 #include "sock_info.h"
 #include "zolvix_api.h"
 #include "zolvix_connection.h"
@@ -40,18 +41,13 @@ constexpr int kReplyWaitMs = 20000;
     std::abort();
 }
 
+// False when the server closed the connection.
 bool send_all(int fd, const Bytes& bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;  // the server closed the connection
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const int e = net::send_all(fd, bytes.data(), bytes.size(), kPieceDeadlineMs);
+    if (e == net::send_timed_out)
+        finding("the server did not take a request piece within 60 s");
+    return e == 0;
 }
 
 // Waits until the server has taken every byte sent on fd (or has closed its
