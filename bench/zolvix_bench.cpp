@@ -57,6 +57,7 @@
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
 #include "hw/probe_commands.h"
+#include "support_ports.h"
 
 namespace {
 
@@ -606,7 +607,7 @@ void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
     c.close();
 
     bench::Child bridge;
-    const uint16_t gdb_port = bench::free_port();
+    const uint16_t gdb_port = test_support::free_port();
     char probe_arg[16];
     std::snprintf(probe_arg, sizeof probe_arg, "%" PRIx32, id);
     if (!bridge.start({program_path("ZOLVIX_BENCH_GDBSERVER", ZOLVIX_GDBSERVER_PATH), "--server",

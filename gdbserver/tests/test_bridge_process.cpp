@@ -29,71 +29,17 @@
 #include "hw/cortex_m_debug.h"
 #include "hw/probe_commands.h"
 #include "rsp_framing.h"
+#include "support_files.h"
+#include "support_ports.h"
+#include "support_rsp_client.h"
 #include "support_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A loopback port that was free a moment ago.
-uint16_t pick_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// The remote-protocol end that gdb would be.
-class RspClient {
- public:
-  bool connect(uint16_t port) { return tcp_.connect(port); }
-  e2e::TcpClient& tcp() { return tcp_; }
-
-  bool send(std::string_view payload) { return tcp_.send(rsp::frame_packet(payload)); }
-
-  // The next packet's payload (acknowledging it unless acks are off);
-  // nullopt on time-out, close or a bad checksum.
-  std::optional<std::string> receive(int timeout_ms = e2e::kDefaultTimeoutMs) {
-    std::string raw;
-    for (;;) {
-      auto some = tcp_.recv_exact(1, timeout_ms);
-      if (!some) return std::nullopt;
-      const char c = static_cast<char>((*some)[0]);
-      if (raw.empty() && c != '$') continue;  // acknowledgements
-      raw.push_back(c);
-      if (raw.size() >= 4 && raw[raw.size() - 3] == '#') break;
-    }
-    const std::string body = raw.substr(1, raw.size() - 4);
-    if (rsp::checksum(body) != std::stoul(raw.substr(raw.size() - 2), nullptr, 16)) {
-      return std::nullopt;
-    }
-    if (acks_) tcp_.send("+");
-    std::string payload;
-    if (!rsp::decode_payload(body, payload)) return std::nullopt;
-    return payload;
-  }
-  std::optional<std::string> ask(std::string_view payload) {
-    if (!send(payload)) return std::nullopt;
-    return receive();
-  }
-  void acks_off() { acks_ = false; }
-
- private:
-  e2e::TcpClient tcp_;
-  bool acks_ = true;
-};
+using test_support::read_file;
+using test_support::RspClient;
 
 // The probe's own sparse target.
 emu::ProbeConfig sparse_probe() { return emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"); }
@@ -151,7 +97,7 @@ class BridgeFixture : public ::testing::Test {
       kill(bridge, SIGKILL);
       waitpid(bridge, nullptr, 0);
     }
-    gdb_port = pick_port();
+    gdb_port = test_support::free_port();
     const std::string server_arg = "127.0.0.1:" + std::to_string(server.port());
     const std::string port_arg = std::to_string(gdb_port);
     bridge = fork();

@@ -25,6 +25,7 @@
 #include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
+#include "support_ports.h"
 #include "support_server.h"
 #include "zolvix_client.h"
 
@@ -429,7 +430,7 @@ TEST_F(ZolvixCommand, ExitStatusesNameWhatWasAskedAndWhatCameBack)
 {
     start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)});
     spit(file("four.bin"), {1, 2, 3, 4});
-    const std::string unused = "127.0.0.1:" + std::to_string(client_test::unused_port());
+    const std::string unused = "127.0.0.1:" + std::to_string(test_support::free_port());
     struct Case {
         std::vector<std::string> args;
         bool with_server;

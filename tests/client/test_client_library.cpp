@@ -11,6 +11,7 @@
 #include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
+#include "support_ports.h"
 #include "support_server.h"
 #include "zolvix_client.h"
 
@@ -353,7 +354,7 @@ TEST_F(ClientLibrary, ForwardedCommandsAndTheirFailures)
 TEST(ClientConnection, ServerNotRunningIsAConnectError)
 {
     zolvix::Connection conn;
-    const uint16_t port = client_test::unused_port();
+    const uint16_t port = test_support::free_port();
     ASSERT_FALSE(conn.connect({"127.0.0.1", port}));
     EXPECT_EQ(conn.error(), zolvix::Error::connect);
     EXPECT_EQ(conn.error_text(), "cannot connect to 127.0.0.1:" + std::to_string(port) +
