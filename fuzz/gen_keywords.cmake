@@ -9,16 +9,19 @@ endif()
 string(SUBSTRING "${source}" ${begin} -1 table)
 string(FIND "${table}" "}};" end)
 string(SUBSTRING "${table}" 0 ${end} table)
-string(REGEX MATCHALL "\n[ \t]*{\"[^\"]+\"" entries "${table}")
+string(REGEX MATCHALL "\n[ \t]*{[ \t]*\"[^\"]+\"" entries "${table}")
 set(keywords "")
 set(count 0)
 foreach(entry ${entries})
-  string(REGEX REPLACE "^\n[ \t]*{" "" keyword "${entry}")
+  string(REGEX REPLACE "^\n[ \t]*{[ \t]*" "" keyword "${entry}")
   string(APPEND keywords "    ${keyword},\n")
   math(EXPR count "${count} + 1")
 endforeach()
-if(count EQUAL 0)
-  message(FATAL_ERROR "no keyword found in the text_commands table of ${SRC_FILE}")
+# Every entry of the table is found, or the list is not written.
+string(REGEX MATCH "std::array<text_command, ([0-9]+)> text_commands" declared "${source}")
+if(NOT declared OR NOT count EQUAL CMAKE_MATCH_1)
+  message(FATAL_ERROR "found ${count} keywords in the text_commands table of ${SRC_FILE}, "
+                      "which declares ${CMAKE_MATCH_1} entries")
 endif()
 set(text "// Generated from the server's table of text commands: every keyword of
 // the text protocol, for the generators of the fuzz targets.
