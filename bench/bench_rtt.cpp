@@ -209,7 +209,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
         std::vector<uint8_t> out;
         for (unsigned i = 0; i < (smoke ? 20u : 300u); i++) {
             const auto p0 = Clock::now();
-            if (!access.read_debug(zolvix::armv7m::kDhcsr) ||
+            if (!access.read_debug(DCB_DHCSR) ||
                 zolvix::rtt_read_up(access, rtt_block, id, 0, out) != zolvix::RttStatus::ok) {
                 notes.push_back("8: an RTT pass failed: " + access.error_text());
                 return notes;
@@ -262,7 +262,7 @@ std::vector<std::string> rtt_notes(bool smoke, uint16_t server_port, emu::Probe 
         const auto c0 = Clock::now();
 
         for (unsigned i = 1; seconds_since(c0) * 1000 < ms / 5.0; i++) {
-            if (!access.read_debug(zolvix::armv7m::kDhcsr))
+            if (!access.read_debug(DCB_DHCSR))
                 break;
             if (i % 256 == 0) {
                 carried += probe.log().size();

@@ -2,6 +2,8 @@
 // USB exchanges of the benchmark.
 #include "bench_support.h"
 
+#include "support_ports.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -33,24 +35,6 @@ namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 constexpr unsigned kUsbTimeoutMs = 2000;
 constexpr uint8_t kReplyEndpoint = 0x81;
-
-bool port_listening(uint16_t port)
-{
-    char want[8];
-    std::snprintf(want, sizeof want, ":%04X", port);
-    std::ifstream in("/proc/net/tcp");
-    std::string line;
-    std::getline(in, line); // header
-    while (std::getline(in, line)) {
-        std::istringstream fields(line);
-        std::string slot, local, remote, state;
-        fields >> slot >> local >> remote >> state;
-        const size_t colon = local.rfind(':');
-        if (colon != std::string::npos && local.substr(colon) == want && state == "0A")
-            return true;
-    }
-    return false;
-}
 
 // The program's path: as given when it holds a '/', otherwise the first
 // executable of that name on PATH.
@@ -96,23 +80,6 @@ Summary summarize(std::vector<double> samples)
     const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
     s.p99 = samples[std::max<size_t>(rank, 1) - 1];
     return s;
-}
-
-uint16_t free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
 }
 
 // ---- Client ----
@@ -346,7 +313,7 @@ bool wait_listening(Child &child, uint16_t port, int timeout_ms)
     for (;;) {
         if (!child.running())
             return false;
-        if (port_listening(port))
+        if (test_support::port_listening(port))
             return true;
         if (Clock::now() >= deadline)
             return false;
@@ -356,7 +323,7 @@ bool wait_listening(Child &child, uint16_t port, int timeout_ms)
 
 bool Server::start(const std::vector<std::string> &prefix, int timeout_ms)
 {
-    port = free_port();
+    port = test_support::free_port();
     if (port == 0)
         return false;
     // ZOLVIX_BENCH_SERVER names another server binary to measure (an older

@@ -31,9 +31,6 @@ struct Summary {
 };
 Summary summarize(std::vector<double> samples);
 
-// A free loopback port right now.
-uint16_t free_port();
-
 // A blocking TCP client on loopback with its own receive buffer, so that a
 // reply line and the data after it can be taken apart. The timed paths make
 // one send and as many receives as the reply needs, nothing else.

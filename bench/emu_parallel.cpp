@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "hw/probe_commands.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ libusb_device_handle* open_probe(libusb_context* ctx, const emu::Probe& probe) {
 
 // Makes `count` 64-byte reads on one probe; exchanges per second.
 double read_rate(libusb_device_handle* handle, uint8_t out_ep, unsigned count) {
-  uint8_t block[emu::kCommandSize] = {0xF2, 0x07, 0x00, 0x00, 0x00, 0x20, 64, 0};
+  uint8_t block[emu::kCommandSize] = {CMD_DEBUG, DEBUG_READMEM_32BIT, 0x00, 0x00, 0x00, 0x20, 64, 0};
   uint8_t reply[64];
   const auto t0 = Clock::now();
   for (unsigned i = 0; i < count; ++i) {

@@ -60,6 +60,8 @@
 #include "bench_support.h"
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "hw/probe_commands.h"
+#include "support_ports.h"
 
 namespace {
 
@@ -330,8 +332,8 @@ std::vector<uint8_t> forward_read_request(uint32_t cookie, uint32_t address, uin
     };
     r[0] = 5;            // forward a command block to the probe
     put_u32(4, cookie);
-    r[8] = 0xF2;         // 32-bit memory read
-    r[9] = 0x07;
+    r[8] = CMD_DEBUG;
+    r[9] = DEBUG_READMEM_32BIT;
     put_u32(10, address);
     r[14] = static_cast<uint8_t>(length);
     r[15] = static_cast<uint8_t>(length >> 8);
@@ -566,71 +568,89 @@ uint32_t probe_id_at(Client &c, unsigned position)
     return id;
 }
 
-// Appends the rows of the gdb bridge and a note on its probe load, or a note
-// that says why they were not measured.
-void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
-                     std::vector<std::string> &notes)
+#ifdef ZOLVIX_GDBSERVER_PATH
+// What the gdb bridge rows share: the Cortex-M3 core behind an emulated
+// probe, the server, the bridge, gdb's end of it and the same exchanges made
+// directly.
+struct GdbBridgeBench {
+    std::shared_ptr<emu::QemuTarget> core;
+    emu::Probe *probe = nullptr;
+    bench::Server server;
+    bench::Child bridge;
+    RspClient gdb;
+    bench::DirectProbe direct;
+    unsigned rounds = 0;
+};
+
+constexpr size_t kRegistersHex = 17 * 8;
+
+// Starts the core, the server and the bridge, and connects as gdb does; the
+// core is halted after. False, with a note that says why, when the rows
+// cannot be measured here.
+bool set_up_gdb_bridge(const Settings &s, emu::Bus &bus, GdbBridgeBench &b,
+                       std::vector<std::string> &notes)
 {
-#ifndef ZOLVIX_GDBSERVER_PATH
-    notes.push_back("5: gdb bridge rows not measured: zolvix-gdbserver is not built");
-    (void)s, (void)bus, (void)rows;
-#else
     const std::string firmware = ZOLVIX_BENCH_FIRMWARE;
     if (emu::find_program("qemu-system-arm").empty()) {
         notes.push_back("5: gdb bridge rows not measured: qemu-system-arm is missing");
-        return;
+        return false;
     }
     if (firmware.empty() || ::access(firmware.c_str(), R_OK) != 0) {
         notes.push_back("5: gdb bridge rows not measured: the Cortex-M3 test program was not "
                         "built (arm-none-eabi-gcc is missing)");
-        return;
+        return false;
     }
     emu::QemuOptions options;
     options.firmware = firmware;
     std::string error;
-    std::shared_ptr<emu::QemuTarget> core = emu::QemuTarget::start(options, &error);
-    if (!core) {
+    b.core = emu::QemuTarget::start(options, &error);
+    if (!b.core) {
         notes.push_back("5: gdb bridge rows not measured: qemu did not start: " + error);
-        return;
+        return false;
     }
     emu::ProbeConfig config = emu::v2_probe(kCoreSerial);
-    config.target = core;
-    emu::Probe &probe = bus.add_probe(config);
+    config.target = b.core;
+    b.probe = &bus.add_probe(config);
 
-    bench::Server server;
-    if (!server.start())
+    if (!b.server.start())
         fail("cannot start the server");
     Client c;
-    connect_or_fail(c, server.port);
+    connect_or_fail(c, b.server.port);
     // The probe with the core came last: the highest position.
     const uint32_t id = probe_id_at(c, static_cast<unsigned>(bus.probes().size() - 1));
     if (id == 0)
         fail("the server does not list the probe with the core");
     c.close();
 
-    bench::Child bridge;
-    const uint16_t gdb_port = bench::free_port();
+    const uint16_t gdb_port = test_support::free_port();
     char probe_arg[16];
     std::snprintf(probe_arg, sizeof probe_arg, "%" PRIx32, id);
-    if (!bridge.start({program_path("ZOLVIX_BENCH_GDBSERVER", ZOLVIX_GDBSERVER_PATH), "--server",
-                       "127.0.0.1:" + std::to_string(server.port), "--port",
-                       std::to_string(gdb_port), "--probe", probe_arg}) ||
-        !bench::wait_listening(bridge, gdb_port, 20000))
+    if (!b.bridge.start({program_path("ZOLVIX_BENCH_GDBSERVER", ZOLVIX_GDBSERVER_PATH), "--server",
+                         "127.0.0.1:" + std::to_string(b.server.port), "--port",
+                         std::to_string(gdb_port), "--probe", probe_arg}) ||
+        !bench::wait_listening(b.bridge, gdb_port, 20000))
         fail("cannot start zolvix-gdbserver");
 
     // What gdb says on connecting, then the core is halted.
-    RspClient gdb;
-    if (!gdb.connect(gdb_port))
+    if (!b.gdb.connect(gdb_port))
         fail("cannot connect to zolvix-gdbserver");
-    if (gdb.ask("qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+").empty() ||
-        gdb.ask("QStartNoAckMode") != "OK")
+    if (b.gdb.ask("qSupported:multiprocess+;swbreak+;hwbreak+;vContSupported+").empty() ||
+        b.gdb.ask("QStartNoAckMode") != "OK")
         fail("the gdb bridge refused gdb's first packets");
-    gdb.no_ack();
-    if (gdb.ask("?").empty())
+    b.gdb.no_ack();
+    if (b.gdb.ask("?").empty())
         fail("the gdb bridge gave no stop reason");
 
-    // gdb's stepi: a step of the one thread, then all registers.
-    constexpr size_t kRegistersHex = 17 * 8;
+    if (!b.direct.open(*b.probe))
+        fail("cannot open the probe with the core directly");
+    b.rounds = s.smoke ? 4 : 300;
+    return true;
+}
+
+// gdb's stepi (a step of the one thread, then all registers) and x/256xw.
+void gdb_step_and_read_rows(GdbBridgeBench &b, std::vector<Row> &rows)
+{
+    RspClient &gdb = b.gdb;
     auto step = [&gdb] {
         const std::string stop = gdb.ask("vCont;s:-1;c");
         if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
@@ -644,21 +664,22 @@ void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
         if (gdb.ask(read_packet).size() != 2 * 1024)
             fail("x/256xw: the memory read failed");
     };
-    bench::DirectProbe direct;
-    if (!direct.open(probe))
-        fail("cannot open the probe with the core directly");
     for (int i = 0; i < 5; i++)
         step(); // warm-up
-    const unsigned rounds = s.smoke ? 4 : 300;
     // The bridge checks the probe's mode now and then (every 250 ms): the
     // recording that caused the fewest exchanges is the one without it.
-    rows.push_back(direct_pair("5", "gdb `stepi`: \"vCont;s\", stop reply, \"g\"", probe, direct,
-                               step, rounds, 1, 5));
-    rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", probe, direct,
-                               read, rounds, 1, 5));
-    // A continue that stops at once: a breakpoint comparator at the pc (a
-    // core resumed there stops there again). The bridge has to notice the
-    // stop by polling the core.
+    rows.push_back(direct_pair("5", "gdb `stepi`: \"vCont;s\", stop reply, \"g\"", *b.probe,
+                               b.direct, step, b.rounds, 1, 5));
+    rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", *b.probe,
+                               b.direct, read, b.rounds, 1, 5));
+}
+
+// A continue that stops at once: a breakpoint comparator at the pc (a core
+// resumed there stops there again). The bridge has to notice the stop by
+// polling the core.
+void gdb_continue_row(GdbBridgeBench &b, std::vector<Row> &rows)
+{
+    RspClient &gdb = b.gdb;
     const std::string registers = gdb.ask("g");
     if (registers.size() != kRegistersHex)
         fail("the register read failed");
@@ -677,40 +698,48 @@ void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
     };
     rows.push_back(direct_pair("5",
                                "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
-                               probe, direct, cont, rounds, 1, 5));
+                               *b.probe, b.direct, cont, b.rounds, 1, 5));
     gdb.ask(std::string("z") + breakpoint);
+}
 
-    // An interrupt of a running core, at a moment unrelated to the bridge's
-    // polls: the timed part is the interrupt byte and the stop reply, against
-    // the probe exchanges it caused (the halt, the polls until the stop, the
-    // stop reason), the fewest of any sample, replayed on the core the
-    // interrupt left halted. Between samples the core runs a few
-    // milliseconds.
-    auto go = [&gdb](unsigned run_ms) {
-        if (!gdb.send_packet("vCont;c"))
-            fail("continue: the gdb bridge took no packet");
-        std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
-    };
-    auto stopped = [](const std::string &stop) {
-        if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
-            fail("interrupt: no stop reply but \"" + stop + "\"");
-    };
-    go(20);
+// Lets the core run for run_ms.
+void gdb_go(RspClient &gdb, unsigned run_ms)
+{
+    if (!gdb.send_packet("vCont;c"))
+        fail("continue: the gdb bridge took no packet");
+    std::this_thread::sleep_for(std::chrono::milliseconds(run_ms));
+}
+
+void gdb_check_stopped(const std::string &stop)
+{
+    if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
+        fail("interrupt: no stop reply but \"" + stop + "\"");
+}
+
+// An interrupt of a running core, at a moment unrelated to the bridge's
+// polls: the timed part is the interrupt byte and the stop reply, against
+// the probe exchanges it caused (the halt, the polls until the stop, the
+// stop reason), the fewest of any sample, replayed on the core the
+// interrupt left halted. Between samples the core runs a few milliseconds.
+void gdb_interrupt_row(GdbBridgeBench &b, std::vector<Row> &rows)
+{
+    emu::Probe &probe = *b.probe;
+    gdb_go(b.gdb, 20);
     probe.clear_log();
-    stopped(gdb.interrupt());
+    gdb_check_stopped(b.gdb.interrupt());
     std::vector<emu::Exchange> halt_exchanges = probe.log();
     Paired interrupts;
-    for (unsigned i = 0; i < rounds; i++) {
-        go(5 + (i * 7) % 23); // 5 to 27 ms
+    for (unsigned i = 0; i < b.rounds; i++) {
+        gdb_go(b.gdb, 5 + (i * 7) % 23); // 5 to 27 ms
         probe.clear_log();
         const auto t0 = Clock::now();
-        stopped(gdb.interrupt());
+        gdb_check_stopped(b.gdb.interrupt());
         interrupts.server.push_back(bench::seconds_since(t0));
         const std::vector<emu::Exchange> log = probe.log();
         if (halt_exchanges.empty() || log.size() < halt_exchanges.size())
             halt_exchanges = log; // the fewest: one poll after the halt
         const auto t1 = Clock::now();
-        if (!direct.replay(halt_exchanges))
+        if (!b.direct.replay(halt_exchanges))
             fail("direct exchange failed for row 5");
         interrupts.base.push_back(bench::seconds_since(t1));
         probe.clear_log();
@@ -723,18 +752,40 @@ void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
     interrupt_row.server = bench::summarize(interrupts.server);
     interrupt_row.base = bench::summarize(interrupts.base);
     rows.push_back(interrupt_row);
+}
 
-    // What a long run costs the probe: its exchanges during one second.
-    go(0);
-    probe.clear_log();
+// What a long run costs the probe: its exchanges during one second.
+void gdb_running_load_note(GdbBridgeBench &b, std::vector<std::string> &notes)
+{
+    gdb_go(b.gdb, 0);
+    b.probe->clear_log();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    const size_t per_second = probe.log().size();
-    stopped(gdb.interrupt());
+    const size_t per_second = b.probe->log().size();
+    gdb_check_stopped(b.gdb.interrupt());
     notes.push_back("5: probe exchanges per second while the bridge waits for a running core "
                     "to stop: " + std::to_string(per_second));
+}
+#endif
+
+// Appends the rows of the gdb bridge and a note on its probe load, or a note
+// that says why they were not measured.
+void gdb_bridge_rows(const Settings &s, emu::Bus &bus, std::vector<Row> &rows,
+                     std::vector<std::string> &notes)
+{
+#ifndef ZOLVIX_GDBSERVER_PATH
+    notes.push_back("5: gdb bridge rows not measured: zolvix-gdbserver is not built");
+    (void)s, (void)bus, (void)rows;
+#else
+    GdbBridgeBench b;
+    if (!set_up_gdb_bridge(s, bus, b, notes))
+        return;
+    gdb_step_and_read_rows(b, rows);
+    gdb_continue_row(b, rows);
+    gdb_interrupt_row(b, rows);
+    gdb_running_load_note(b, notes);
     // The bridge is stopped without a detach: the core stays halted and qemu
     // idle for what follows.
-    bridge.kill();
+    b.bridge.kill();
 #endif
 }
 
@@ -996,7 +1047,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         double stall_took = 0;
         for (unsigned i = 0; i < stalls; i++) {
             append(alone2, poller.run_for(alone_time));
-            probe1.inject_stall(emu::cmd(0xF2, 0x07));
+            probe1.inject_stall(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT));
             append(stalled, poll_during(poller, probe1, [&] {
                        const auto t0 = Clock::now();
                        const std::string reply = a.ask(read_request(on1, 64));
@@ -1024,7 +1075,7 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         // The time of one of A's exchanges: a stream alone over its reads.
         probe1.clear_log();
         const double stream_alone = timed_read(a, on1, stream_bytes);
-        const size_t exchanges = probe1.log_of(emu::cmd(0xF2, 0x07)).size();
+        const size_t exchanges = probe1.log_of(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT)).size();
         probe1.clear_log();
         const double exchange = stream_alone / static_cast<double>(std::max<size_t>(exchanges, 1));
         std::vector<double> alone, loaded;

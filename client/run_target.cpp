@@ -7,7 +7,6 @@ namespace zolvix {
 
 namespace {
 
-using namespace armv7m;
 
 // The watcher's target access as the semihosting service sees it.
 class WatchedCore : public target::CoreAccess {
@@ -52,10 +51,10 @@ bool wait_halted(TargetAccess &target, WatchClock &clock, bool &halted)
 {
   const uint64_t until = clock.now_ms() + kHaltWaitMs;
   for (unsigned pause = 1;; pause = std::min(pause * 2, 50u)) {
-    const auto dhcsr = target.read_debug(kDhcsr);
+    const auto dhcsr = target.read_debug(DCB_DHCSR);
     if (!dhcsr)
       return false;
-    halted = (*dhcsr & kSHalt) != 0;
+    halted = (*dhcsr & DHCSR_S_HALT) != 0;
     if (halted || clock.now_ms() >= until)
       return true;
     clock.sleep_ms(pause);
@@ -177,7 +176,7 @@ struct RttWatch {
 
 bool start_core(TargetAccess &target, std::string &error)
 {
-  if (target.write_debug(kDhcsr, kDbgKey | kCDebugEn))
+  if (target.write_debug(DCB_DHCSR, DHCSR_DBGKEY | DHCSR_C_DEBUGEN))
     return true;
   error = "starting the core: " + target.error_text();
   return false;
@@ -186,7 +185,7 @@ bool start_core(TargetAccess &target, std::string &error)
 bool halt_core(TargetAccess &target, WatchClock &clock, std::string &error)
 {
   bool halted = false;
-  if (!target.write_debug(kDhcsr, kDbgKey | kCDebugEn | kCHalt) ||
+  if (!target.write_debug(DCB_DHCSR, DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT) ||
       !wait_halted(target, clock, halted)) {
     error = "halting the core: " + target.error_text();
     return false;
@@ -200,11 +199,11 @@ bool halt_core(TargetAccess &target, WatchClock &clock, std::string &error)
 
 bool reset_and_start(TargetAccess &target, WatchClock &clock, std::string &error)
 {
-  const auto demcr = target.read_debug(kDemcr);
+  const auto demcr = target.read_debug(DCB_DEMCR);
   bool halted = false;
-  if (!demcr || !target.write_debug(kDhcsr, kDbgKey | kCDebugEn | kCHalt) ||
-      !target.write_debug(kDemcr, *demcr | kDemcrVcCoreReset) || !target.reset() ||
-      !wait_halted(target, clock, halted) || !target.write_debug(kDemcr, *demcr)) {
+  if (!demcr || !target.write_debug(DCB_DHCSR, DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT) ||
+      !target.write_debug(DCB_DEMCR, *demcr | DEMCR_VC_CORERESET) || !target.reset() ||
+      !wait_halted(target, clock, halted) || !target.write_debug(DCB_DEMCR, *demcr)) {
     error = "resetting the target: " + target.error_text();
     return false;
   }
@@ -243,14 +242,14 @@ WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, Wa
     bool activity = false;
     std::optional<uint32_t> dhcsr;
     if (settings.semihosting || !last_state_read || now - *last_state_read >= kStateCheckMs) {
-      dhcsr = target.read_debug(kDhcsr);
+      dhcsr = target.read_debug(DCB_DHCSR);
       if (!dhcsr)
         return failed("reading the core's state");
       last_state_read = now;
-      if ((*dhcsr & kSResetSt) && settings.rtt)
+      if ((*dhcsr & DHCSR_S_RESET_ST) && settings.rtt)
         rtt.forget("the target was reset");
     }
-    if (settings.semihosting && (*dhcsr & kSHalt)) {
+    if (settings.semihosting && (*dhcsr & DHCSR_S_HALT)) {
       WatchedCore core(target);
       const SemihostResult s = target::serve_semihosting(core, host);
       switch (s.outcome) {

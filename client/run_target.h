@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/cortex_m_debug.h"
 #include "rtt.h"
 #include "semihosting.h"
 #include "target_access.h"
@@ -36,18 +37,6 @@ namespace semihost = target::semihost;
 using target::SemihostHost;
 using target::SemihostOutcome;
 using target::SemihostResult;
-
-// Cortex-M debug registers and bits used here.
-namespace armv7m {
-using zolvix::kDhcsr;
-using zolvix::kDemcr;
-constexpr uint32_t kDbgKey = 0xA05F0000;
-constexpr uint32_t kCDebugEn = 1u << 0;
-constexpr uint32_t kCHalt = 1u << 1;
-constexpr uint32_t kSHalt = 1u << 17;
-constexpr uint32_t kSResetSt = 1u << 25;
-constexpr uint32_t kDemcrVcCoreReset = 1u << 0;
-}  // namespace armv7m
 
 constexpr uint32_t kSramStart = 0x20000000;
 constexpr uint32_t kDefaultSearchLength = 64 * 1024;

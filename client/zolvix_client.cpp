@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client_net.h"
+#include "hw/probe_commands.h"
+#include "net/net.h"
+#include "net/net_escape.h"
 
 namespace zolvix {
 
@@ -32,16 +34,7 @@ std::string shown(std::string_view text)
 {
     if (!text.empty() && text.back() == '\n')
         text.remove_suffix(1);
-    std::string out;
-    for (char c : text.substr(0, 96)) {
-        if (c >= 0x20 && c < 0x7F)
-            out += c;
-        else
-            out += format("\\x%02x", static_cast<unsigned char>(c));
-    }
-    if (text.size() > 96)
-        out += "...";
-    return out;
+    return net::printable(text, 96);
 }
 
 std::vector<uint8_t> binary_request(uint8_t command, size_t length)
@@ -136,7 +129,7 @@ bool Connection::connect(const Address &address, int timeout_ms)
             error = platform_last_socket_error();
             continue;
         }
-        error = client_connect(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), timeout_ms);
+        error = net::connect_within(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), timeout_ms);
         if (error == 0) {
             sock_ = static_cast<intptr_t>(s);
             break;
@@ -146,9 +139,9 @@ bool Connection::connect(const Address &address, int timeout_ms)
     freeaddrinfo(found);
     if (sock_ == -1) {
         close();
-        std::string why = error == client_timeout_error()
+        std::string why = error == net::timeout_error()
                               ? "no answer within " + std::to_string(timeout_ms) + " ms"
-                              : client_error_text(error);
+                              : net::error_text(error);
         return fail(Error::connect, where + why + "; is zolvix-server running?");
     }
     int on = 1;
@@ -171,23 +164,12 @@ bool Connection::send_all(std::span<const uint8_t> bytes, std::string_view what)
         return fail(Error::protocol, std::string(what) + ": the server sent " +
                                          std::to_string(pending_.size()) +
                                          " bytes that no request asked for");
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const int ready = platform_wait_socket(to_socket(sock_), true, timeout_ms_);
-        if (ready == 0)
-            return fail(Error::timeout, std::string(what) + ": the server took no data for " +
-                                            std::to_string(timeout_ms_) + " ms");
-        const long n = ready < 0 ? -1
-                                 : platform_send_gathered(to_socket(sock_), bytes.data() + sent,
-                                                          bytes.size() - sent, nullptr, 0);
-        if (n < 0) {
-            const int e = platform_last_socket_error();
-            if (platform_error_is_would_block(e) || platform_recv_may_retry(e))
-                continue;
-            return fail(Error::io, std::string(what) + ": send failed: " + client_error_text(e));
-        }
-        sent += static_cast<size_t>(n);
-    }
+    const int e = net::send_all(to_socket(sock_), bytes.data(), bytes.size(), timeout_ms_);
+    if (e == net::send_timed_out)
+        return fail(Error::timeout, std::string(what) + ": the server took no data for " +
+                                        std::to_string(timeout_ms_) + " ms");
+    if (e != 0)
+        return fail(Error::io, std::string(what) + ": send failed: " + net::error_text(e));
     return true;
 }
 
@@ -213,7 +195,7 @@ bool Connection::receive(ReplyParser &parser, std::string_view what)
             const int e = platform_last_socket_error();
             if (platform_recv_may_retry(e))
                 continue;
-            return fail(Error::io, std::string(what) + ": receive failed: " + client_error_text(e));
+            return fail(Error::io, std::string(what) + ": receive failed: " + net::error_text(e));
         }
         const auto got = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
         const size_t taken = parser.feed(got);
@@ -765,7 +747,7 @@ std::optional<std::vector<uint8_t>> Connection::trace_read_byte(uint32_t cookie)
 
 std::optional<std::vector<uint8_t>> Connection::trace_read(uint32_t cookie, size_t max_bytes)
 {
-    const std::array<uint8_t, 16> waiting{0xF2, 0x42};
+    const std::array<uint8_t, 16> waiting{CMD_DEBUG, DEBUG_GET_TRACE_NB};
     const std::array<uint8_t, 16> none{};
     auto count = forward(cookie, waiting, ForwardKind::read, {}, 2);
     if (!count)

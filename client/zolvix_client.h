@@ -74,18 +74,6 @@ constexpr uint32_t kStatusFail = 4;
 constexpr uint32_t kStatusNoProbe = 0x1003;
 constexpr uint32_t kStatusInfoTooLarge = 0x1052;
 
-// Debug registers of a Cortex-M core, for run control through
-// write_debug_reg().
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kDemcr = 0xE000EDFC;
-constexpr uint32_t kDhcsrKey = 0xA05F0000;
-constexpr uint32_t kDhcsrDebugEnable = 1u << 0;
-constexpr uint32_t kDhcsrHalt = 1u << 1;
-constexpr uint32_t kDhcsrStep = 1u << 2;
-constexpr uint32_t kDhcsrMaskInterrupts = 1u << 3;
-constexpr uint32_t kDhcsrHalted = 1u << 17;
-constexpr uint32_t kDemcrResetCatch = 1u << 0;
-
 enum class Error {
   none,
   argument,   // the call's arguments cannot make a valid request

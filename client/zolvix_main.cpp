@@ -16,16 +16,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #include "client_link.h"
 #include "cortex_m.h"
 #include "flash_commands.h"
+#include "net/net.h"
 #include "platform.h"
 #include "probe_select.h"
 #include "run_commands.h"
@@ -77,15 +72,6 @@ void need(Connection &c, bool ok)
 {
     if (!ok)
         fail(c);
-}
-
-int own_process_id()
-{
-#ifdef _WIN32
-    return _getpid();
-#else
-    return static_cast<int>(getpid());
-#endif
 }
 
 std::string hex32(uint32_t v)
@@ -495,20 +481,11 @@ private:
 // ---------------------------------------------------------------------------
 // Output helpers
 
-bool stderr_is_terminal()
-{
-#ifdef _WIN32
-    return _isatty(_fileno(stderr)) != 0;
-#else
-    return isatty(STDERR_FILENO) != 0;
-#endif
-}
-
 // A progress bar on standard error for long transfers, when it is a terminal.
 class ProgressBar {
 public:
     ProgressBar(const char *label, uint64_t total)
-        : label_(label), on_(total >= 64 * 1024 && stderr_is_terminal()),
+        : label_(label), on_(total >= 64 * 1024 && net::stderr_is_terminal()),
           start_(std::chrono::steady_clock::now())
     {
     }
@@ -595,7 +572,7 @@ public:
         int fd = -1;
         int error = 0;
         for (unsigned attempt = 0; attempt < 100 && fd < 0; attempt++) {
-            temp_ = (dir / ("." + base + ".part" + std::to_string(own_process_id()) + "-" +
+            temp_ = (dir / ("." + base + ".part" + std::to_string(net::process_id()) + "-" +
                             std::to_string(attempt)))
                         .string();
             fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | kBinary, 0666);
@@ -607,7 +584,7 @@ public:
             usage_error("cannot write " + path + ": " + std::strerror(error));
         file_ = fdopen(fd, "wb");
         if (!file_) {
-            ::close(fd);
+            net::close_file(fd);
             std::remove(temp_.c_str());
             usage_error("cannot write " + path + ": " + std::strerror(errno));
         }

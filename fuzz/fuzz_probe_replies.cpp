@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "emu_probe.h"
+#include "hw/probe_commands.h"
 #include "fuzz_support.h"
 #include "time_support.h"
 
@@ -135,9 +136,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (pick < kProbeRequests.size())
             requests.push_back(fuzz::to_bytes(kProbeRequests[pick]));
         else if (pick == kProbeRequests.size())
-            requests.push_back(forward_read(0xF1, 0x80, 6));  // version
+            requests.push_back(forward_read(CMD_GET_VERSION, 0x80, 6));
         else
-            requests.push_back(forward_read(0xF2, 0x3B, 2));  // last transfer status
+            requests.push_back(forward_read(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS, 2));
     }
 
     for (emu::Probe* p : bus->probes())

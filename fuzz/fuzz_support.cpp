@@ -20,6 +20,7 @@
 #include "common.h"
 #include "libusb1_common.h"
 #include "log.h"
+#include "net/net.h"
 #include "sock_info.h"
 #include "zolvix_api.h"
 #include "zolvix_connection.h"
@@ -40,18 +41,13 @@ constexpr int kReplyWaitMs = 20000;
     std::abort();
 }
 
+// False when the server closed the connection.
 bool send_all(int fd, const Bytes& bytes)
 {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;  // the server closed the connection
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    const int e = net::send_all(fd, bytes.data(), bytes.size(), kPieceDeadlineMs);
+    if (e == net::send_timed_out)
+        finding("the server did not take a request piece within 60 s");
+    return e == 0;
 }
 
 // Waits until the server has taken every byte sent on fd (or has closed its
@@ -96,7 +92,20 @@ Bytes run_connection(const std::vector<Bytes>& pieces)
     return run_requests(requests);
 }
 
-Bytes run_requests(const std::vector<Request>& requests)
+namespace {
+
+// The client's end of one connection and what the server sent on it.
+struct ClientEnd {
+    int fd = -1;
+    Bytes replies;
+    bool reader_done = false;
+    std::mutex lock;
+    std::condition_variable changed;
+};
+
+// Opens a connection to the server's loop: the server's end gets a socket
+// record; the client's end is returned.
+int open_connection()
 {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
@@ -106,58 +115,65 @@ Bytes run_requests(const std::vector<Request>& requests)
         finding("no socket record");
     record->sock = sv[0];
     list_add_tail(&record->list_entry, &connection_list);
+    return sv[1];
+}
 
-    Bytes replies;
-    bool reader_done = false;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::thread reader([&] {
-        uint8_t buf[65536];
-        for (;;) {
-            ssize_t n = ::recv(sv[1], buf, sizeof buf, 0);
-            if (n < 0 && errno == EINTR)
-                continue;
-            std::lock_guard<std::mutex> hold(lock);
-            if (n <= 0) {
-                reader_done = true;
-                changed.notify_all();
-                return;
-            }
-            replies.insert(replies.end(), buf, buf + n);
-            changed.notify_all();
+// Takes every reply byte until the server closes the connection.
+void read_replies(ClientEnd& end)
+{
+    uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::recv(end.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        std::lock_guard<std::mutex> hold(end.lock);
+        if (n <= 0) {
+            end.reader_done = true;
+            end.changed.notify_all();
+            return;
         }
-    });
-    std::thread writer([&] {
-        size_t offset = 0;
-        for (const Request& request : requests) {
-            bool sent = true;
-            for (const Bytes& piece : request.pieces) {
-                if (piece.empty())
-                    continue;
-                sent = send_all(sv[1], piece);
-                if (!sent)
-                    break;
-                wait_taken(sv[1]);
-            }
+        end.replies.insert(end.replies.end(), buf, buf + n);
+        end.changed.notify_all();
+    }
+}
+
+// Sends the requests piece by piece, then ends the sending side.
+void write_requests(ClientEnd& end, const std::vector<Request>& requests)
+{
+    size_t offset = 0;
+    for (const Request& request : requests) {
+        bool sent = true;
+        for (const Bytes& piece : request.pieces) {
+            if (piece.empty())
+                continue;
+            sent = send_all(end.fd, piece);
             if (!sent)
                 break;
-            if (request.whole.empty())
-                continue;
-            // As a client does: the next request goes once this one's
-            // reply is in (or the server closed the connection).
-            std::unique_lock<std::mutex> hold(lock);
-            const bool answered = changed.wait_for(hold, std::chrono::milliseconds(kReplyWaitMs), [&] {
-                size_t end = offset;
-                return reader_done || take_reply(request.whole, replies, end);
-            });
-            if (!answered)
-                finding("a request got no whole reply within 20 s");
-            if (!take_reply(request.whole, replies, offset))
-                break;  // closed by the server
+            wait_taken(end.fd);
         }
-        ::shutdown(sv[1], SHUT_WR);
-    });
+        if (!sent)
+            break;
+        if (request.whole.empty())
+            continue;
+        // As a client does: the next request goes once this one's
+        // reply is in (or the server closed the connection).
+        std::unique_lock<std::mutex> hold(end.lock);
+        const bool answered = end.changed.wait_for(hold, std::chrono::milliseconds(kReplyWaitMs), [&] {
+            size_t until = offset;
+            return end.reader_done || take_reply(request.whole, end.replies, until);
+        });
+        if (!answered)
+            finding("a request got no whole reply within 20 s");
+        if (!take_reply(request.whole, end.replies, offset))
+            break;  // closed by the server
+    }
+    ::shutdown(end.fd, SHUT_WR);
+}
 
+// Runs the server's loop until no connection is left, its log kept in
+// last_log.
+void serve_connections()
+{
     // The fuzzer's time-out alarm is taken by the harness threads: in the
     // server it would interrupt a receive, which the server (where no signal
     // but the interrupt is ever let through, and that only in its wait)
@@ -181,10 +197,21 @@ Bytes run_requests(const std::vector<Request>& requests)
         last_log.assign(log_text, log_size);
         std::free(log_text);
     }
+}
+
+}  // namespace
+
+Bytes run_requests(const std::vector<Request>& requests)
+{
+    ClientEnd end;
+    end.fd = open_connection();
+    std::thread reader([&end] { read_replies(end); });
+    std::thread writer([&end, &requests] { write_requests(end, requests); });
+    serve_connections();
     writer.join();
     reader.join();
-    ::close(sv[1]);
-    return replies;
+    ::close(end.fd);
+    return std::move(end.replies);
 }
 
 void check_server_state()

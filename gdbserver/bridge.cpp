@@ -9,6 +9,8 @@
 
 #include "cortex_m.h"
 #include "gdb_packets.h"
+#include "net/net.h"
+#include "net/net_escape.h"
 #include "platform.h"
 #include "poll_schedule.h"
 #include "rsp_framing.h"
@@ -22,20 +24,7 @@ volatile std::sig_atomic_t stop_requested = 0;
 void on_stop_signal(int) { stop_requested = 1; }
 
 // A packet as a log line: printable, and not too long.
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes.substr(0, 160)) {
-    if (c >= 0x20 && c < 0x7F) {
-      out.push_back(c);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(c));
-      out += hex;
-    }
-  }
-  if (bytes.size() > 160) out += "...";
-  return out;
-}
+std::string printable(std::string_view bytes) { return net::printable(bytes, 160); }
 
 SOCKET open_listener(const BridgeOptions& options) {
   SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
@@ -57,18 +46,7 @@ SOCKET open_listener(const BridgeOptions& options) {
 constexpr int kGdbSendTimeoutMs = 10000;
 
 bool send_all(SOCKET s, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int ready = platform_wait_socket(s, true, kGdbSendTimeoutMs);
-    if (ready == 0) return false;
-    const long n = ready < 0 ? -1 : platform_send_gathered(s, bytes.data(), bytes.size(), nullptr, 0);
-    if (n < 0) {
-      const int e = platform_last_socket_error();
-      if (platform_error_is_would_block(e) || platform_recv_may_retry(e)) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+  return net::send_all(s, bytes.data(), bytes.size(), kGdbSendTimeoutMs) == 0;
 }
 
 // gdb may still be sending when the bridge ends its connection (the server

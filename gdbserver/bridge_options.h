@@ -4,11 +4,17 @@
 #include <cstdint>
 #include <string>
 
-#include "bridge_log.h"
 #include "client_link.h"
 #include "cortex_m.h"
+#include "net/net_log.h"
 
 namespace gdbserver {
+
+// The bridge logs through the shared log of the programs around the server.
+using net::LogLevel;
+using net::log_enabled;
+using net::log_line;
+using net::set_log_threshold;
 
 constexpr uint16_t kDefaultGdbPort = 3333;
 

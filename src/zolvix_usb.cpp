@@ -12,6 +12,8 @@
 #include <string_view>
 
 #include "binarybuffer.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "libusb1_common.h"
 #include "list_zolvix.h"
 #include "log.h"
@@ -20,51 +22,6 @@
 #include "time_support.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Command bytes
-
-constexpr uint8_t CMD_GET_VERSION = 0xF1;
-constexpr uint8_t CMD_DEBUG = 0xF2;
-constexpr uint8_t CMD_DFU = 0xF3;
-constexpr uint8_t CMD_VESK = 0xF4;
-constexpr uint8_t CMD_GET_CURRENT_MODE = 0xF5;
-constexpr uint8_t CMD_GET_TARGET_VOLTAGE = 0xF7;
-constexpr uint8_t CMD_GET_VERSION_V3 = 0xFB;
-
-constexpr uint8_t DFU_EXIT = 0x07;
-constexpr uint8_t VESK_EXIT = 0x01;
-
-constexpr uint8_t DEBUG_READMEM_32BIT = 0x07;
-constexpr uint8_t DEBUG_WRITEMEM_32BIT = 0x08;
-constexpr uint8_t DEBUG_READMEM_8BIT = 0x0C;
-constexpr uint8_t DEBUG_WRITEMEM_8BIT = 0x0D;
-constexpr uint8_t DEBUG_EXIT = 0x21;
-constexpr uint8_t DEBUG_READ_CORE_ID = 0x22;
-constexpr uint8_t DEBUG_ENTER = 0x30;
-constexpr uint8_t DEBUG_ENTER_SWD = 0xA3;
-constexpr uint8_t DEBUG_ENTER_JTAG = 0xA4;
-constexpr uint8_t DEBUG_RESET = 0x32;
-constexpr uint8_t DEBUG_READ_REG = 0x33;
-constexpr uint8_t DEBUG_WRITE_REG = 0x34;
-constexpr uint8_t DEBUG_WRITE_DEBUG_REG = 0x35;
-constexpr uint8_t DEBUG_READ_DEBUG_REG = 0x36;
-constexpr uint8_t DEBUG_READ_ALL_REGS = 0x3A;
-constexpr uint8_t DEBUG_GET_LAST_RW_STATUS = 0x3B;
-constexpr uint8_t DEBUG_DRIVE_NRST = 0x3C;
-constexpr uint8_t DEBUG_GET_LAST_RW_STATUS_V3 = 0x3E;
-constexpr uint8_t DEBUG_START_TRACE_RX = 0x40;
-constexpr uint8_t DEBUG_STOP_TRACE_RX = 0x41;
-constexpr uint8_t DEBUG_GET_TRACE_NB = 0x42;
-constexpr uint8_t DEBUG_SWD_SET_FREQ = 0x43;
-constexpr uint8_t DEBUG_JTAG_SET_FREQ = 0x44;
-constexpr uint8_t DEBUG_BLINK_LED = 0x49;
-constexpr uint8_t DEBUG_INIT_AP = 0x4B;
-constexpr uint8_t DEBUG_CLOSE_AP = 0x4C;
-constexpr uint8_t DEBUG_SET_COM_FREQ = 0x61;
-constexpr uint8_t DEBUG_GET_COM_FREQ = 0x62;
-
-constexpr unsigned KEY_OFFSET = 12;
 
 // Reply sizes.
 constexpr int VERSION_V2_REPLY = 6;
@@ -88,10 +45,6 @@ constexpr int SWD_CLOCK_MIN_JTAG = 20;
 constexpr int JTAG_CLOCK_MIN_JTAG = 24;
 constexpr int TRACE_READ_MIN_GENERATION = 2;
 constexpr uint16_t TRACE_BUFFER_SIZE = 1024;
-
-constexpr uint32_t DCB_DHCSR = 0xE000EDF0;
-constexpr uint32_t DHCSR_S_HALT = 1u << 17;
-constexpr uint32_t DHCSR_S_RESET_ST = 1u << 25;
 
 constexpr float LOW_TARGET_VOLTAGE = 1.5f;
 
@@ -176,8 +129,6 @@ constexpr std::array<zolvix_mode, 4> mode_to_leave = {
     ZOLVIX_MODE_DEBUG_VESK,  // 0x03 VESK
 };
 
-constexpr uint8_t MODE_BYTE_DFU = 0x00;
-
 zolvix_mode leave_mode_for(uint8_t mode_byte)
 {
     return mode_byte < mode_to_leave.size() ? mode_to_leave[mode_byte] : ZOLVIX_MODE_UNKNOWN;
@@ -217,7 +168,7 @@ void cmd_set_u32(zolvix_usb_handle_s *h, unsigned pos, uint32_t value)
 
 void cmd_set_key(zolvix_usb_handle_s *h, uint32_t key)
 {
-    cmd_set_u32(h, KEY_OFFSET, key);
+    cmd_set_u32(h, CMD_KEY_OFFSET, key);
 }
 
 // Starts a command: clears the buffers, sets the data phase direction and

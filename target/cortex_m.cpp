@@ -7,7 +7,6 @@
 
 namespace zolvix::target {
 
-using namespace armv7m;
 
 uint64_t SteadyClock::now_ms() {
   using namespace std::chrono;
@@ -25,7 +24,7 @@ std::string hex_text(uint32_t v) {
 }
 
 uint32_t dwt_register(unsigned comparator, unsigned offset) {
-  return kDwtComp0 + 16 * comparator + offset;
+  return DWT_COMP0 + 16 * comparator + offset;
 }
 
 // DWT FUNCTION values for the three kinds of watchpoint.
@@ -81,23 +80,23 @@ Result CortexMTarget::check_mode(bool force, bool& reentered) {
 Result CortexMTarget::restore_after_reentry() {
   // Put the core back in the state the debugger believes it is in.
   uint32_t dhcsr = 0;
-  Result r = link_.read_debug_register(kDhcsr, dhcsr);
+  Result r = link_.read_debug_register(DCB_DHCSR, dhcsr);
   if (!r.ok) return r;
   if (!running_) {
-    r = link_.write_debug_register(kDhcsr, kDbgKey | kCDebugEn | kCHalt);
-  } else if ((dhcsr & kCDebugEn) == 0) {
-    r = link_.write_debug_register(kDhcsr, kDbgKey | kCDebugEn);
+    r = link_.write_debug_register(DCB_DHCSR, DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT);
+  } else if ((dhcsr & DHCSR_C_DEBUGEN) == 0) {
+    r = link_.write_debug_register(DCB_DHCSR, DHCSR_DBGKEY | DHCSR_C_DEBUGEN);
   }
-  if (r.ok && fpb_enabled_) r = link_.write_debug_register(kFpCtrl, 3);
+  if (r.ok && fpb_enabled_) r = link_.write_debug_register(FPB_CTRL, 3);
   return r;
 }
 
 Result CortexMTarget::write_dhcsr(uint32_t control) {
-  return guarded([&] { return link_.write_debug_register(kDhcsr, kDbgKey | control); });
+  return guarded([&] { return link_.write_debug_register(DCB_DHCSR, DHCSR_DBGKEY | control); });
 }
 
 Result CortexMTarget::read_dhcsr(uint32_t& value) {
-  return guarded([&] { return link_.read_debug_register(kDhcsr, value); });
+  return guarded([&] { return link_.read_debug_register(DCB_DHCSR, value); });
 }
 
 Result CortexMTarget::wait_halted(unsigned timeout_ms, bool& halted) {
@@ -106,7 +105,7 @@ Result CortexMTarget::wait_halted(unsigned timeout_ms, bool& halted) {
     uint32_t dhcsr = 0;
     Result r = read_dhcsr(dhcsr);
     if (!r.ok) return r;
-    halted = (dhcsr & kSHalt) != 0;
+    halted = (dhcsr & DHCSR_S_HALT) != 0;
     if (halted || clock_.now_ms() - start >= timeout_ms) return Result::success();
     clock_.sleep_ms(5);
   }
@@ -114,32 +113,32 @@ Result CortexMTarget::wait_halted(unsigned timeout_ms, bool& halted) {
 
 Result CortexMTarget::attach(const std::function<Result()>& release_reset) {
   uint32_t demcr = 0;
-  const bool have_demcr = link_.read_debug_register(kDemcr, demcr).ok;
+  const bool have_demcr = link_.read_debug_register(DCB_DEMCR, demcr).ok;
   Result r;
   if (release_reset) {
-    if (have_demcr) link_.write_debug_register(kDemcr, demcr | kDemcrVcCoreReset);
-    r = write_dhcsr(kCDebugEn | kCHalt);
+    if (have_demcr) link_.write_debug_register(DCB_DEMCR, demcr | DEMCR_VC_CORERESET);
+    r = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT);
     if (r.ok) r = release_reset();
   } else {
-    r = write_dhcsr(kCDebugEn | kCHalt);
+    r = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT);
   }
   if (!r.ok) return r;
   bool halted = false;
   r = wait_halted(kHaltWaitMs, halted);
-  if (release_reset && have_demcr) link_.write_debug_register(kDemcr, demcr & ~kDemcrVcCoreReset);
+  if (release_reset && have_demcr) link_.write_debug_register(DCB_DEMCR, demcr & ~DEMCR_VC_CORERESET);
   if (!r.ok) return r;
   if (!halted) return Result::failure("the core does not halt (DHCSR never showed S_HALT)");
   running_ = false;
 
   uint32_t fp_ctrl = 0;
-  if (link_.read_debug_register(kFpCtrl, fp_ctrl).ok) {
+  if (link_.read_debug_register(FPB_CTRL, fp_ctrl).ok) {
     const unsigned count = ((fp_ctrl >> 8) & 0x70) | ((fp_ctrl >> 4) & 0x0F);
     fpb_.assign(count, std::nullopt);
     fpb_revision_ = fp_ctrl >> 28;
     fpb_enabled_ = false;
   }
   uint32_t dwt_ctrl = 0;
-  if (link_.read_debug_register(kDwtCtrl, dwt_ctrl).ok) dwt_.assign(dwt_ctrl >> 28, std::nullopt);
+  if (link_.read_debug_register(DWT_CTRL, dwt_ctrl).ok) dwt_.assign(dwt_ctrl >> 28, std::nullopt);
   log_info_("core halted; " + std::to_string(fpb_.size()) + " breakpoint and " +
             std::to_string(dwt_.size()) + " watchpoint comparators");
   return Result::success();
@@ -198,12 +197,12 @@ Result CortexMTarget::write_register(unsigned number, uint32_t value) {
   return guarded([&] { return link_.write_core_register(number, value); });
 }
 
-Result CortexMTarget::halt() { return write_dhcsr(kCDebugEn | kCHalt); }
+Result CortexMTarget::halt() { return write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT); }
 
 Result CortexMTarget::resume() {
   // Stale fault status would otherwise be taken for the reason of the next stop.
-  link_.write_debug_register(kDfsr, kDfsrAll);
-  Result r = write_dhcsr(kCDebugEn);
+  link_.write_debug_register(SCB_DFSR, DFSR_ALL);
+  Result r = write_dhcsr(DHCSR_C_DEBUGEN);
   if (!r.ok) return r;
   running_ = true;
   stepping_ = false;
@@ -211,11 +210,11 @@ Result CortexMTarget::resume() {
 }
 
 Result CortexMTarget::step() {
-  link_.write_debug_register(kDfsr, kDfsrAll);
+  link_.write_debug_register(SCB_DFSR, DFSR_ALL);
   // Interrupts are masked while stepping; the mask may only change while the
   // core is halted, so it is set first with C_HALT still on.
-  Result r = write_dhcsr(kCDebugEn | kCHalt | kCMaskInts);
-  if (r.ok) r = write_dhcsr(kCDebugEn | kCStep | kCMaskInts);
+  Result r = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT | DHCSR_C_MASKINTS);
+  if (r.ok) r = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);
   if (!r.ok) return r;
   running_ = true;
   stepping_ = true;
@@ -225,15 +224,15 @@ Result CortexMTarget::step() {
 StopInfo CortexMTarget::stop_reason() {
   StopInfo why;
   uint32_t dfsr = 0;
-  if (!link_.read_debug_register(kDfsr, dfsr).ok) return why;
-  link_.write_debug_register(kDfsr, dfsr & kDfsrAll);  // write one to clear
-  if (dfsr & kDfsrDwtTrap) {
+  if (!link_.read_debug_register(SCB_DFSR, dfsr).ok) return why;
+  link_.write_debug_register(SCB_DFSR, dfsr & DFSR_ALL);  // write one to clear
+  if (dfsr & DFSR_DWTTRAP) {
     std::optional<Watch> hit;
     for (unsigned i = 0; i < dwt_.size(); ++i) {
       if (!dwt_[i]) continue;
       uint32_t function = 0;
       if (link_.read_debug_register(dwt_register(i, 8), function).ok &&
-          (function & kDwtFunctionMatched)) {
+          (function & DWT_FUNCTION_MATCHED)) {
         hit = dwt_[i];
         break;
       }
@@ -246,7 +245,7 @@ StopInfo CortexMTarget::stop_reason() {
       return why;
     }
   }
-  if (dfsr & kDfsrBkpt) why.reason = StopInfo::Reason::breakpoint;
+  if (dfsr & DFSR_BKPT) why.reason = StopInfo::Reason::breakpoint;
   return why;
 }
 
@@ -254,15 +253,15 @@ Result CortexMTarget::poll(bool& halted, StopInfo& why) {
   uint32_t dhcsr = 0;
   Result r = read_dhcsr(dhcsr);
   if (!r.ok) return r;
-  halted = (dhcsr & kSHalt) != 0;
-  if (!halted && (dhcsr & kSLockup) != 0) {
+  halted = (dhcsr & DHCSR_S_HALT) != 0;
+  if (!halted && (dhcsr & DHCSR_S_LOCKUP) != 0) {
     // A locked-up core executes nothing more; a halt takes it out of the
     // lockup and leaves it where it stopped, for the debugger to look at.
-    const Result h = write_dhcsr(kCDebugEn | kCHalt);
+    const Result h = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT);
     if (!h.ok) return h;
     halted = true;
     why = StopInfo{StopInfo::Reason::lockup};
-    link_.write_debug_register(kDfsr, kDfsrAll);
+    link_.write_debug_register(SCB_DFSR, DFSR_ALL);
     stepping_ = false;
     running_ = false;
     return h;
@@ -270,7 +269,7 @@ Result CortexMTarget::poll(bool& halted, StopInfo& why) {
   if (!halted) return r;
   why = stop_reason();
   if (stepping_) {
-    r = write_dhcsr(kCDebugEn | kCHalt);  // C_STEP and C_MASKINTS off again
+    r = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT);  // C_STEP and C_MASKINTS off again
     stepping_ = false;
     if (why.reason == StopInfo::Reason::other) why.reason = StopInfo::Reason::step;
   }
@@ -294,8 +293,8 @@ Result CortexMTarget::insert_breakpoint(uint32_t address) {
     if (fpb_[i]) continue;
     if (fpb_revision_ == 0 && address >= 0x20000000u) break;  // outside what revision 1 reaches
     Result r;
-    if (!fpb_enabled_) r = guarded([&] { return link_.write_debug_register(kFpCtrl, 3); });
-    if (r.ok) r = guarded([&] { return link_.write_debug_register(kFpComp0 + 4 * i, fpb_comparator_value(address)); });
+    if (!fpb_enabled_) r = guarded([&] { return link_.write_debug_register(FPB_CTRL, 3); });
+    if (r.ok) r = guarded([&] { return link_.write_debug_register(FPB_COMP0 + 4 * i, fpb_comparator_value(address)); });
     if (!r.ok) return r;
     fpb_enabled_ = true;
     fpb_[i] = address;
@@ -307,7 +306,7 @@ Result CortexMTarget::insert_breakpoint(uint32_t address) {
   uint8_t saved[2] = {};
   Result r = read_memory(address, saved);
   if (!r.ok) return r;
-  const uint8_t bkpt[2] = {kBkptInstruction & 0xFF, kBkptInstruction >> 8};
+  const uint8_t bkpt[2] = {THUMB_BKPT & 0xFF, THUMB_BKPT >> 8};
   r = write_memory(address, bkpt);
   uint8_t check[2] = {};
   if (r.ok) r = read_memory(address, check);
@@ -327,7 +326,7 @@ Result CortexMTarget::remove_breakpoint(uint32_t address) {
   Result r;
   if (it->second.comparator) {
     const unsigned i = *it->second.comparator;
-    r = guarded([&] { return link_.write_debug_register(kFpComp0 + 4 * i, 0); });
+    r = guarded([&] { return link_.write_debug_register(FPB_COMP0 + 4 * i, 0); });
     if (r.ok) fpb_[i].reset();
   } else {
     const uint8_t saved[2] = {static_cast<uint8_t>(it->second.saved),
@@ -350,9 +349,9 @@ Result CortexMTarget::insert_watchpoint(PointKind kind, uint32_t address, uint32
   for (unsigned i = 0; i < dwt_.size(); ++i) {
     if (dwt_[i]) continue;
     uint32_t demcr = 0;
-    Result r = guarded([&] { return link_.read_debug_register(kDemcr, demcr); });
-    if (r.ok && !(demcr & kDemcrTrcEna)) {
-      r = guarded([&] { return link_.write_debug_register(kDemcr, demcr | kDemcrTrcEna); });
+    Result r = guarded([&] { return link_.read_debug_register(DCB_DEMCR, demcr); });
+    if (r.ok && !(demcr & DEMCR_TRCENA)) {
+      r = guarded([&] { return link_.write_debug_register(DCB_DEMCR, demcr | DEMCR_TRCENA); });
     }
     const uint32_t base = mask_bits == 32 ? 0 : address & ~((1u << mask_bits) - 1);
     if (r.ok) r = guarded([&] { return link_.write_debug_register(dwt_register(i, 0), base); });
@@ -390,14 +389,14 @@ Result CortexMTarget::remove_point(PointKind kind, uint32_t address, uint32_t le
 
 Result CortexMTarget::reset(bool halt) {
   uint32_t demcr = 0;
-  const bool have_demcr = guarded([&] { return link_.read_debug_register(kDemcr, demcr); }).ok;
+  const bool have_demcr = guarded([&] { return link_.read_debug_register(DCB_DEMCR, demcr); }).ok;
   // The reset vector catch as the reset form needs it; DEMCR is put back as
   // found afterwards, for the other clients of the probe.
-  const uint32_t catch_reset = halt ? demcr | kDemcrVcCoreReset : demcr & ~kDemcrVcCoreReset;
+  const uint32_t catch_reset = halt ? demcr | DEMCR_VC_CORERESET : demcr & ~DEMCR_VC_CORERESET;
   const bool catch_changed = have_demcr && catch_reset != demcr;
-  if (catch_changed) guarded([&] { return link_.write_debug_register(kDemcr, catch_reset); });
-  link_.write_debug_register(kDfsr, kDfsrAll);
-  Result r = guarded([&] { return link_.write_debug_register(kAircr, kAircrSysResetReq); });
+  if (catch_changed) guarded([&] { return link_.write_debug_register(DCB_DEMCR, catch_reset); });
+  link_.write_debug_register(SCB_DFSR, DFSR_ALL);
+  Result r = guarded([&] { return link_.write_debug_register(SCB_AIRCR, (AIRCR_VECTKEY | AIRCR_SYSRESETREQ)); });
   if (!r.ok) return r;
   stepping_ = false;
   if (halt) {
@@ -405,16 +404,16 @@ Result CortexMTarget::reset(bool halt) {
     r = wait_halted(kHaltWaitMs, halted);
     if (r.ok && !halted) {
       // No reset vector catch here: stop the core as soon as possible instead.
-      r = write_dhcsr(kCDebugEn | kCHalt);
+      r = write_dhcsr(DHCSR_C_DEBUGEN | DHCSR_C_HALT);
       if (r.ok) r = wait_halted(kHaltWaitMs, halted);
       if (r.ok && !halted) r = Result::failure("the core does not halt after the reset");
     }
     running_ = false;
   } else {
-    r = write_dhcsr(kCDebugEn);
+    r = write_dhcsr(DHCSR_C_DEBUGEN);
     running_ = r.ok;
   }
-  if (catch_changed) guarded([&] { return link_.write_debug_register(kDemcr, demcr); });
+  if (catch_changed) guarded([&] { return link_.write_debug_register(DCB_DEMCR, demcr); });
   return r;
 }
 
@@ -443,7 +442,7 @@ Result CortexMTarget::detach() {
     dwt_[i].reset();
   }
   if (fpb_enabled_) {
-    keep(guarded([&] { return link_.write_debug_register(kFpCtrl, 2); }));  // KEY, unit off
+    keep(guarded([&] { return link_.write_debug_register(FPB_CTRL, 2); }));  // KEY, unit off
     fpb_enabled_ = false;
   }
   if (first.link_lost) return first;

@@ -13,43 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "hw/cortex_m_debug.h"
 #include "probe_link.h"
 #include "target.h"
 
 namespace zolvix::target {
-
-namespace armv7m {
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kDemcr = 0xE000EDFC;
-constexpr uint32_t kDfsr = 0xE000ED30;
-constexpr uint32_t kAircr = 0xE000ED0C;
-constexpr uint32_t kFpCtrl = 0xE0002000;
-constexpr uint32_t kFpComp0 = 0xE0002008;
-constexpr uint32_t kDwtCtrl = 0xE0001000;
-constexpr uint32_t kDwtComp0 = 0xE0001020;  // then MASK at +4, FUNCTION at +8, 16 bytes apart
-
-constexpr uint32_t kDbgKey = 0xA05F0000;
-constexpr uint32_t kCDebugEn = 1u << 0;
-constexpr uint32_t kCHalt = 1u << 1;
-constexpr uint32_t kCStep = 1u << 2;
-constexpr uint32_t kCMaskInts = 1u << 3;
-constexpr uint32_t kSHalt = 1u << 17;
-constexpr uint32_t kSLockup = 1u << 19;
-constexpr uint32_t kSResetSt = 1u << 25;
-
-constexpr uint32_t kDemcrVcCoreReset = 1u << 0;
-constexpr uint32_t kDemcrTrcEna = 1u << 24;
-
-constexpr uint32_t kDfsrHalted = 1u << 0;
-constexpr uint32_t kDfsrBkpt = 1u << 1;
-constexpr uint32_t kDfsrDwtTrap = 1u << 2;
-constexpr uint32_t kDfsrAll = 0x1F;
-
-constexpr uint32_t kAircrSysResetReq = 0x05FA0004;  // VECTKEY and SYSRESETREQ
-
-constexpr uint32_t kDwtFunctionMatched = 1u << 24;
-constexpr uint16_t kBkptInstruction = 0xBE00;
-}  // namespace armv7m
 
 // Time as the target layer sees it; tests drive it by hand.
 struct Clock {

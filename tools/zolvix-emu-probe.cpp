@@ -25,6 +25,7 @@
 #include "emu_control.h"
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "net/net.h"
 
 extern char** environ;
 
@@ -346,14 +347,7 @@ class ControlServer {
   }
 
   static bool send_all(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-      const ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return net::send_all(fd, text.data(), text.size(), kReplySendTimeoutS * 1000) == 0;
   }
 
   int listen_fd_ = -1;

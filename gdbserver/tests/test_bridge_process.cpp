@@ -26,74 +26,20 @@
 
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "rsp_framing.h"
+#include "support_files.h"
+#include "support_ports.h"
+#include "support_rsp_client.h"
 #include "support_server.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kAircr = 0xE000ED0C;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A loopback port that was free a moment ago.
-uint16_t pick_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
-// The remote-protocol end that gdb would be.
-class RspClient {
- public:
-  bool connect(uint16_t port) { return tcp_.connect(port); }
-  e2e::TcpClient& tcp() { return tcp_; }
-
-  bool send(std::string_view payload) { return tcp_.send(rsp::frame_packet(payload)); }
-
-  // The next packet's payload (acknowledging it unless acks are off);
-  // nullopt on time-out, close or a bad checksum.
-  std::optional<std::string> receive(int timeout_ms = e2e::kDefaultTimeoutMs) {
-    std::string raw;
-    for (;;) {
-      auto some = tcp_.recv_exact(1, timeout_ms);
-      if (!some) return std::nullopt;
-      const char c = static_cast<char>((*some)[0]);
-      if (raw.empty() && c != '$') continue;  // acknowledgements
-      raw.push_back(c);
-      if (raw.size() >= 4 && raw[raw.size() - 3] == '#') break;
-    }
-    const std::string body = raw.substr(1, raw.size() - 4);
-    if (rsp::checksum(body) != std::stoul(raw.substr(raw.size() - 2), nullptr, 16)) {
-      return std::nullopt;
-    }
-    if (acks_) tcp_.send("+");
-    std::string payload;
-    if (!rsp::decode_payload(body, payload)) return std::nullopt;
-    return payload;
-  }
-  std::optional<std::string> ask(std::string_view payload) {
-    if (!send(payload)) return std::nullopt;
-    return receive();
-  }
-  void acks_off() { acks_ = false; }
-
- private:
-  e2e::TcpClient tcp_;
-  bool acks_ = true;
-};
+using test_support::read_file;
+using test_support::RspClient;
 
 // The probe's own sparse target.
 emu::ProbeConfig sparse_probe() { return emu::v2_probe("ABCDEFGHIJKLMNOPQRSTUVWX"); }
@@ -151,7 +97,7 @@ class BridgeFixture : public ::testing::Test {
       kill(bridge, SIGKILL);
       waitpid(bridge, nullptr, 0);
     }
-    gdb_port = pick_port();
+    gdb_port = test_support::free_port();
     const std::string server_arg = "127.0.0.1:" + std::to_string(server.port());
     const std::string port_arg = std::to_string(gdb_port);
     bridge = fork();
@@ -198,8 +144,8 @@ class BridgeFixture : public ::testing::Test {
   // DHCSR values the probe was asked to write, in order.
   std::vector<uint32_t> dhcsr_writes() {
     std::vector<uint32_t> out;
-    for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35))) {
-      if (e.u32_at(2) == kDhcsr) out.push_back(e.u32_at(6));
+    for (const emu::Exchange& e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG))) {
+      if (e.u32_at(2) == DCB_DHCSR) out.push_back(e.u32_at(6));
     }
     return out;
   }
@@ -290,15 +236,15 @@ TEST_F(BridgeProcess, ReentersDebugModeWhenAnotherClientClosesTheProbe) {
   EXPECT_EQ(gdb.ask("M20000000,2:abcd"), "OK");
   EXPECT_EQ(probe.state().mode, emu::kModeDebug);
   EXPECT_TRUE(bridge_log_has("left debug mode"));
-  EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x32)).empty());  // no reset command
-  for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35))) EXPECT_NE(e.u32_at(2), kAircr);
+  EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_RESET)).empty());  // no reset command
+  for (const emu::Exchange& e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG))) EXPECT_NE(e.u32_at(2), SCB_AIRCR);
   EXPECT_EQ(probe.state().dhcsr & (1u << 17), 1u << 17);  // still halted
 }
 
 TEST_F(BridgeProcess, ServerLostWhileRunningEndsTheGdbConnection) {
   continue_and_wait_running();
   // The bridge polls the running core: the server goes away between polls.
-  for (int i = 0; i < 1000 && probe.log_of(emu::cmd(0xF2, 0x36)).empty(); ++i) {
+  for (int i = 0; i < 1000 && probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG)).empty(); ++i) {
     std::this_thread::sleep_for(10ms);
   }
   server.stop();
@@ -319,7 +265,7 @@ TEST_F(BridgeOnQemu, LockedUpCoreEndsTheGdbConnectionWithAMessage) {
     ASSERT_TRUE(gdb.send("c"));
     if (round == 1) break;
     // The core takes the fault and loops in its handler until interrupted.
-    for (int i = 0; i < 1000 && (started_core->alive() && probe.log_of(emu::cmd(0xF2, 0x36)).size() < 4); ++i) {
+    for (int i = 0; i < 1000 && (started_core->alive() && probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG)).size() < 4); ++i) {
       std::this_thread::sleep_for(10ms);
     }
     ASSERT_TRUE(gdb.tcp().send(std::string_view("\x03", 1)));

@@ -7,7 +7,6 @@
 #include "cortex_m.h"
 
 using namespace zolvix::target;
-using namespace zolvix::target::armv7m;
 
 namespace {
 
@@ -43,8 +42,8 @@ class FakeLink : public ProbeLink {
   unsigned mode_entries = 0;
 
   FakeLink() {
-    dregs[kFpCtrl] = 0x10000060;  // revision 2, six code comparators
-    dregs[kDwtCtrl] = 0x40000000;  // four watchpoint comparators
+    dregs[FPB_CTRL] = 0x10000060;  // revision 2, six code comparators
+    dregs[DWT_CTRL] = 0x40000000;  // four watchpoint comparators
   }
 
   Result gate() {
@@ -82,11 +81,11 @@ class FakeLink : public ProbeLink {
   Result read_debug_register(uint32_t a, uint32_t& v) override {
     Result g = gate();
     if (!g.ok) return g;
-    if (a == kDhcsr) {
-      v = (dregs[kDhcsr] & 0xFFFF) | (halted ? kSHalt : 0) | (locked_up ? kSLockup : 0);
+    if (a == DCB_DHCSR) {
+      v = (dregs[DCB_DHCSR] & 0xFFFF) | (halted ? DHCSR_S_HALT : 0) | (locked_up ? DHCSR_S_LOCKUP : 0);
     } else {
       v = dregs[a];
-      if (a >= kDwtComp0 && (a - kDwtComp0) % 16 == 8) dregs[a] &= ~kDwtFunctionMatched;
+      if (a >= DWT_COMP0 && (a - DWT_COMP0) % 16 == 8) dregs[a] &= ~DWT_FUNCTION_MATCHED;
     }
     return g;
   }
@@ -94,22 +93,22 @@ class FakeLink : public ProbeLink {
     Result g = gate();
     if (!g.ok) return g;
     dwrites.emplace_back(a, v);
-    if (a == kDhcsr) {
-      if ((v & 0xFFFF0000) != kDbgKey) return g;  // ignored without the key
+    if (a == DCB_DHCSR) {
+      if ((v & 0xFFFF0000) != DHCSR_DBGKEY) return g;  // ignored without the key
       dregs[a] = v & 0xFFFF;
-      halted = (v & kCHalt) != 0;
+      halted = (v & DHCSR_C_HALT) != 0;
       if (halted) locked_up = false;
-      if (v & kCStep) {  // one instruction, then halted again
+      if (v & DHCSR_C_STEP) {  // one instruction, then halted again
         core[15] += 2;
         halted = true;
-        dregs[kDfsr] |= kDfsrHalted;
+        dregs[SCB_DFSR] |= DFSR_HALTED;
       }
-    } else if (a == kDfsr) {
+    } else if (a == SCB_DFSR) {
       dregs[a] &= ~v;
-    } else if (a == kAircr) {
-      if (v == kAircrSysResetReq) {
+    } else if (a == SCB_AIRCR) {
+      if (v == (AIRCR_VECTKEY | AIRCR_SYSRESETREQ)) {
         core[15] = 0x08000100;
-        halted = (dregs[kDemcr] & kDemcrVcCoreReset) != 0;
+        halted = (dregs[DCB_DEMCR] & DEMCR_VC_CORERESET) != 0;
       }
     } else {
       dregs[a] = v;
@@ -149,13 +148,13 @@ class FakeLink : public ProbeLink {
   // The core runs into something: a breakpoint, or a watched access.
   void stop_at(uint32_t dfsr) {
     halted = true;
-    dregs[kDhcsr] |= kCHalt;
-    dregs[kDfsr] |= dfsr;
+    dregs[DCB_DHCSR] |= DHCSR_C_HALT;
+    dregs[SCB_DFSR] |= dfsr;
   }
   std::vector<uint32_t> dhcsr_writes() const {
     std::vector<uint32_t> out;
     for (auto& [a, v] : dwrites)
-      if (a == kDhcsr) out.push_back(v);
+      if (a == DCB_DHCSR) out.push_back(v);
     return out;
   }
 };
@@ -188,7 +187,7 @@ TEST_F(CortexMTest, AttachHaltsAndCountsComparators) {
   const std::pair<uint32_t, unsigned> cases[] = {{0x00000260, 6}, {0x10001080, 0x18}, {0, 0}};
   for (auto [fp_ctrl, count] : cases) {
     FakeLink l;
-    l.dregs[kFpCtrl] = fp_ctrl;
+    l.dregs[FPB_CTRL] = fp_ctrl;
     CortexMTarget t(l, clock, [](const std::string&) {});
     ASSERT_TRUE(t.attach().ok);
     EXPECT_EQ(t.breakpoint_comparators(), count) << std::hex << fp_ctrl;
@@ -219,12 +218,12 @@ TEST_F(CortexMTest, AttachUnderResetCatchesTheResetVector) {
                  released = true;
                  // The reset line lets go: the core leaves reset with the
                  // vector catch armed.
-                 return l.write_debug_register(kAircr, kAircrSysResetReq);
+                 return l.write_debug_register(SCB_AIRCR, (AIRCR_VECTKEY | AIRCR_SYSRESETREQ));
                }).ok);
   EXPECT_TRUE(released);
   EXPECT_TRUE(l.halted);
   EXPECT_EQ(l.core[15], 0x08000100u);
-  EXPECT_EQ(l.dregs[kDemcr] & kDemcrVcCoreReset, 0u);  // disarmed again
+  EXPECT_EQ(l.dregs[DCB_DEMCR] & DEMCR_VC_CORERESET, 0u);  // disarmed again
 }
 
 TEST_F(CortexMTest, MemoryIsSplitIntoWordAndByteAccesses) {
@@ -266,14 +265,14 @@ TEST_F(CortexMTest, MemoryIsSplitIntoWordAndByteAccesses) {
 
 TEST_F(CortexMTest, RunControlThroughDhcsr) {
   ASSERT_TRUE(target.resume().ok);
-  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{kDbgKey | kCDebugEn}));
+  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{DHCSR_DBGKEY | DHCSR_C_DEBUGEN}));
   EXPECT_FALSE(link.halted);
   StopInfo why;
   EXPECT_FALSE(poll_halted(why));
 
   link.dwrites.clear();
   ASSERT_TRUE(target.halt().ok);
-  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt}));
+  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT}));
   EXPECT_TRUE(poll_halted(why));
 
   // A step masks interrupts (set while halted), steps, and unmasks after.
@@ -284,9 +283,9 @@ TEST_F(CortexMTest, RunControlThroughDhcsr) {
   EXPECT_EQ(why.reason, StopInfo::Reason::step);
   EXPECT_EQ(link.core[15], 0x08000202u);
   EXPECT_EQ(link.dhcsr_writes(),
-            (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt | kCMaskInts,
-                                   kDbgKey | kCDebugEn | kCStep | kCMaskInts,
-                                   kDbgKey | kCDebugEn | kCHalt}));
+            (std::vector<uint32_t>{DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT | DHCSR_C_MASKINTS,
+                                   DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS,
+                                   DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT}));
 }
 
 TEST_F(CortexMTest, LockedUpCoreIsHaltedAndReported) {
@@ -297,7 +296,7 @@ TEST_F(CortexMTest, LockedUpCoreIsHaltedAndReported) {
   link.dwrites.clear();
   EXPECT_TRUE(poll_halted(why));
   EXPECT_EQ(why.reason, StopInfo::Reason::lockup);
-  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{kDbgKey | kCDebugEn | kCHalt}));
+  EXPECT_EQ(link.dhcsr_writes(), (std::vector<uint32_t>{DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT}));
   EXPECT_TRUE(link.halted);
   EXPECT_FALSE(link.locked_up);
 }
@@ -305,9 +304,9 @@ TEST_F(CortexMTest, LockedUpCoreIsHaltedAndReported) {
 TEST_F(CortexMTest, BreakpointsUseComparatorsThenRam) {
   // Revision 2 comparators hold the address with the enable bit.
   for (unsigned i = 0; i < 6; ++i) ASSERT_TRUE(target.insert_point(PointKind::software, 0x08000100 + 4 * i, 2).ok);
-  EXPECT_EQ(link.dregs[kFpCtrl], 3u);
-  EXPECT_EQ(link.dregs[kFpComp0], 0x08000101u);
-  EXPECT_EQ(link.dregs[kFpComp0 + 20], 0x08000115u);
+  EXPECT_EQ(link.dregs[FPB_CTRL], 3u);
+  EXPECT_EQ(link.dregs[FPB_COMP0], 0x08000101u);
+  EXPECT_EQ(link.dregs[FPB_COMP0 + 20], 0x08000115u);
 
   // No comparator left: a BKPT instruction replaces the code in RAM...
   link.ram[0x40] = 0x12;
@@ -328,20 +327,20 @@ TEST_F(CortexMTest, BreakpointsUseComparatorsThenRam) {
 
   // Removing frees the comparator for the next one.
   ASSERT_TRUE(target.remove_point(PointKind::software, 0x08000104, 2).ok);
-  EXPECT_EQ(link.dregs[kFpComp0 + 4], 0u);
+  EXPECT_EQ(link.dregs[FPB_COMP0 + 4], 0u);
   ASSERT_TRUE(target.insert_point(PointKind::software, 0x08001000, 2).ok);
-  EXPECT_EQ(link.dregs[kFpComp0 + 4], 0x08001001u);
+  EXPECT_EQ(link.dregs[FPB_COMP0 + 4], 0x08001001u);
 }
 
 TEST_F(CortexMTest, RevisionOneComparatorsSelectTheHalfword) {
   FakeLink l;
-  l.dregs[kFpCtrl] = 0x00000020;  // revision 1, two comparators
+  l.dregs[FPB_CTRL] = 0x00000020;  // revision 1, two comparators
   CortexMTarget t(l, clock, [](const std::string&) {});
   ASSERT_TRUE(t.attach().ok);
   ASSERT_TRUE(t.insert_point(PointKind::hardware, 0x08000100, 2).ok);
   ASSERT_TRUE(t.insert_point(PointKind::hardware, 0x08000102, 2).ok);
-  EXPECT_EQ(l.dregs[kFpComp0], 0x48000101u);
-  EXPECT_EQ(l.dregs[kFpComp0 + 4], 0x88000101u);
+  EXPECT_EQ(l.dregs[FPB_COMP0], 0x48000101u);
+  EXPECT_EQ(l.dregs[FPB_COMP0 + 4], 0x88000101u);
 }
 
 TEST_F(CortexMTest, WatchpointsProgramTheDwtAndReportTheAddress) {
@@ -358,17 +357,17 @@ TEST_F(CortexMTest, WatchpointsProgramTheDwtAndReportTheAddress) {
   unsigned i = 0;
   for (const Case& c : cases) {
     ASSERT_TRUE(target.insert_point(c.kind, c.address, c.length).ok);
-    EXPECT_EQ(link.dregs[kDwtComp0 + 16 * i], c.comp);
-    EXPECT_EQ(link.dregs[kDwtComp0 + 16 * i + 4], c.mask);
-    EXPECT_EQ(link.dregs[kDwtComp0 + 16 * i + 8], c.function);
+    EXPECT_EQ(link.dregs[DWT_COMP0 + 16 * i], c.comp);
+    EXPECT_EQ(link.dregs[DWT_COMP0 + 16 * i + 4], c.mask);
+    EXPECT_EQ(link.dregs[DWT_COMP0 + 16 * i + 8], c.function);
     ++i;
   }
-  EXPECT_NE(link.dregs[kDemcr] & kDemcrTrcEna, 0u);
+  EXPECT_NE(link.dregs[DCB_DEMCR] & DEMCR_TRCENA, 0u);
 
   // The second comparator matched.
   ASSERT_TRUE(target.resume().ok);
-  link.dregs[kDwtComp0 + 16 + 8] |= kDwtFunctionMatched;
-  link.stop_at(kDfsrDwtTrap);
+  link.dregs[DWT_COMP0 + 16 + 8] |= DWT_FUNCTION_MATCHED;
+  link.stop_at(DFSR_DWTTRAP);
   StopInfo why;
   ASSERT_TRUE(poll_halted(why));
   EXPECT_EQ(why.reason, StopInfo::Reason::watchpoint);
@@ -376,7 +375,7 @@ TEST_F(CortexMTest, WatchpointsProgramTheDwtAndReportTheAddress) {
   EXPECT_EQ(why.watch_address, 0x20000010u);
 
   ASSERT_TRUE(target.remove_point(PointKind::watch_read, 0x20000010, 1).ok);
-  EXPECT_EQ(link.dregs[kDwtComp0 + 16 + 8], 0u);
+  EXPECT_EQ(link.dregs[DWT_COMP0 + 16 + 8], 0u);
   ASSERT_TRUE(target.insert_point(PointKind::watch_write, 0x20000100, 4).ok);
   ASSERT_TRUE(target.insert_point(PointKind::watch_write, 0x20000180, 4).ok);
   const Result full = target.insert_point(PointKind::watch_write, 0x20000200, 4);
@@ -387,11 +386,11 @@ TEST_F(CortexMTest, WatchpointsProgramTheDwtAndReportTheAddress) {
 
 TEST_F(CortexMTest, BreakpointStopIsReported) {
   ASSERT_TRUE(target.resume().ok);
-  link.stop_at(kDfsrBkpt);
+  link.stop_at(DFSR_BKPT);
   StopInfo why;
   ASSERT_TRUE(poll_halted(why));
   EXPECT_EQ(why.reason, StopInfo::Reason::breakpoint);
-  EXPECT_EQ(link.dregs[kDfsr], 0u);  // cleared for the next stop
+  EXPECT_EQ(link.dregs[SCB_DFSR], 0u);  // cleared for the next stop
 }
 
 TEST_F(CortexMTest, ResetThroughAircr) {
@@ -401,13 +400,13 @@ TEST_F(CortexMTest, ResetThroughAircr) {
   EXPECT_EQ(link.core[15], 0x08000100u);
   bool armed_before_reset = false;
   for (auto& [a, v] : link.dwrites) {
-    if (a == kDemcr && (v & kDemcrVcCoreReset)) armed_before_reset = true;
-    if (a == kAircr) {
+    if (a == DCB_DEMCR && (v & DEMCR_VC_CORERESET)) armed_before_reset = true;
+    if (a == SCB_AIRCR) {
       EXPECT_TRUE(armed_before_reset);
       EXPECT_EQ(v, 0x05FA0004u);
     }
   }
-  EXPECT_EQ(link.dregs[kDemcr] & kDemcrVcCoreReset, 0u);
+  EXPECT_EQ(link.dregs[DCB_DEMCR] & DEMCR_VC_CORERESET, 0u);
 
   ASSERT_TRUE(target.reset(false).ok);
   EXPECT_FALSE(link.halted);
@@ -421,30 +420,30 @@ TEST_F(CortexMTest, ResetPutsTheVectorCatchBackAsFound) {
     uint32_t found;
   };
   const Case cases[] = {
-      {true, kDemcrTrcEna},
-      {false, kDemcrTrcEna},
-      {false, kDemcrTrcEna | kDemcrVcCoreReset},
-      {true, kDemcrTrcEna | kDemcrVcCoreReset},
+      {true, DEMCR_TRCENA},
+      {false, DEMCR_TRCENA},
+      {false, DEMCR_TRCENA | DEMCR_VC_CORERESET},
+      {true, DEMCR_TRCENA | DEMCR_VC_CORERESET},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "halt " << c.halt << ", DEMCR " << c.found);
-    link.dregs[kDemcr] = c.found;
+    link.dregs[DCB_DEMCR] = c.found;
     link.dwrites.clear();
     ASSERT_TRUE(target.reset(c.halt).ok);
-    EXPECT_EQ(link.dregs[kDemcr], c.found);
+    EXPECT_EQ(link.dregs[DCB_DEMCR], c.found);
     uint32_t demcr_at_reset = c.found;
     for (auto& [a, v] : link.dwrites) {
-      if (a == kDemcr) demcr_at_reset = v;
-      if (a == kAircr) break;
+      if (a == DCB_DEMCR) demcr_at_reset = v;
+      if (a == SCB_AIRCR) break;
     }
-    EXPECT_EQ((demcr_at_reset & kDemcrVcCoreReset) != 0, c.halt);
+    EXPECT_EQ((demcr_at_reset & DEMCR_VC_CORERESET) != 0, c.halt);
   }
 }
 
 TEST_F(CortexMTest, ResetHaltWithoutVectorCatchStillHalts) {
   struct NoCatch : FakeLink {
     Result write_debug_register(uint32_t a, uint32_t v) override {
-      if (a == kDemcr) return Result::success();  // the register is not there
+      if (a == DCB_DEMCR) return Result::success();  // the register is not there
       return FakeLink::write_debug_register(a, v);
     }
   } l;
@@ -463,7 +462,7 @@ TEST_F(CortexMTest, ReentersDebugModeWhenAnExchangeFails) {
   EXPECT_EQ(target.debug_mode_reentries(), 1u);
   EXPECT_EQ(link.mode_entries, 1u);
   EXPECT_TRUE(link.halted);  // the debugger's view is kept: still halted
-  for (auto& [a, value] : link.dwrites) EXPECT_NE(a, kAircr) << "no reset";
+  for (auto& [a, value] : link.dwrites) EXPECT_NE(a, SCB_AIRCR) << "no reset";
   ASSERT_FALSE(info.empty());
   EXPECT_NE(info.back().find("left debug mode"), std::string::npos);
 }
@@ -486,11 +485,11 @@ TEST_F(CortexMTest, NoticesTheModeEvenWhenExchangesSucceed) {
 TEST_F(CortexMTest, RunningCoreStaysRunningAfterReentry) {
   ASSERT_TRUE(target.resume().ok);
   link.in_debug = false;
-  link.dregs[kDhcsr] = 0;  // the probe's exit cleared debug enable
+  link.dregs[DCB_DHCSR] = 0;  // the probe's exit cleared debug enable
   StopInfo why;
   EXPECT_FALSE(poll_halted(why));
   EXPECT_FALSE(link.halted);
-  EXPECT_EQ(link.dregs[kDhcsr], kCDebugEn);
+  EXPECT_EQ(link.dregs[DCB_DHCSR], DHCSR_C_DEBUGEN);
 }
 
 TEST_F(CortexMTest, DroppedServerIsNotRetried) {
@@ -508,9 +507,9 @@ TEST_F(CortexMTest, DetachClearsEverythingAndResumes) {
   for (unsigned i = 0; i < 7; ++i) ASSERT_TRUE(target.insert_point(PointKind::software, 0x20000080 + 2 * i, 2).ok);
   ASSERT_TRUE(target.insert_point(PointKind::watch_write, 0x20000100, 4).ok);
   ASSERT_TRUE(target.detach().ok);
-  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(link.dregs[kFpComp0 + 4 * i], 0u);
-  EXPECT_EQ(link.dregs[kFpCtrl], 2u);
-  EXPECT_EQ(link.dregs[kDwtComp0 + 8], 0u);
+  for (unsigned i = 0; i < 6; ++i) EXPECT_EQ(link.dregs[FPB_COMP0 + 4 * i], 0u);
+  EXPECT_EQ(link.dregs[FPB_CTRL], 2u);
+  EXPECT_EQ(link.dregs[DWT_COMP0 + 8], 0u);
   EXPECT_EQ(link.ram[0x8c], 0x77);  // the software breakpoint is gone
   EXPECT_EQ(link.ram[0x8d], 0x66);
   EXPECT_FALSE(link.halted);

@@ -25,8 +25,12 @@
 #include <vector>
 
 #include "emu_probe.h"
-#include "rsp_framing.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
+#include "support_files.h"
+#include "support_ports.h"
+#include "support_rsp_client.h"
 #include "support_server.h"
 #include "zolvix_client.h"
 
@@ -36,29 +40,10 @@ using namespace std::chrono_literals;
 
 const std::string kSerialA = "SHAREDCHOICE-A-012345678";
 const std::string kSerialB = "SHAREDCHOICE-B-012345678";
-constexpr uint32_t kDemcr = 0xE000EDFC;
 // Bound of every wait for a program; far beyond what any step takes.
 constexpr auto kProgramBound = 60s;
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A loopback port that was free a moment ago.
-uint16_t pick_port() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using test_support::read_file;
 
 // A program started with its standard output and error in files.
 class Program {
@@ -193,7 +178,7 @@ TEST_F(BothPrograms, AcceptTheSameProbeFormsAndRefuseTheSameChoicesAtStart) {
     ASSERT_EQ(z->wait(), 0) << z->err();
     EXPECT_NE(z->out().find("probe         " + b_line), std::string::npos) << z->out();
 
-    auto g = bridge({"--probe", form}, pick_port());
+    auto g = bridge({"--probe", form}, test_support::free_port());
     ASSERT_TRUE(g->err_shows("listening for gdb")) << g->err();
     EXPECT_NE(g->err().find("Info : probe " + b_line + "\n"), std::string::npos) << g->err();
   }
@@ -217,7 +202,7 @@ TEST_F(BothPrograms, AcceptTheSameProbeFormsAndRefuseTheSameChoicesAtStart) {
     const int z_status = z->wait();
     const std::string z_message = message_of(z->err(), "zolvix");
 
-    const uint16_t port = pick_port();
+    const uint16_t port = test_support::free_port();
     auto g = bridge(r.args, port);
     const int g_status = g->wait();
     const std::string g_message = message_of(g->err(), "zolvix-gdbserver");
@@ -230,45 +215,14 @@ TEST_F(BothPrograms, AcceptTheSameProbeFormsAndRefuseTheSameChoicesAtStart) {
   }
 }
 
-// The remote-protocol end that gdb would be, enough for a monitor command.
-class GdbEnd {
- public:
-  bool connect(uint16_t port) { return tcp_.connect(port); }
-  std::optional<std::string> ask(std::string_view payload) {
-    if (!tcp_.send(rsp::frame_packet(payload))) return std::nullopt;
-    std::string raw;
-    for (;;) {
-      auto some = tcp_.recv_exact(1);
-      if (!some) return std::nullopt;
-      const char c = static_cast<char>((*some)[0]);
-      if (raw.empty() && c != '$') continue;  // acknowledgements
-      raw.push_back(c);
-      if (raw.size() >= 4 && raw[raw.size() - 3] == '#') break;
-    }
-    tcp_.send("+");
-    std::string reply;
-    if (!rsp::decode_payload(raw.substr(1, raw.size() - 4), reply)) return std::nullopt;
-    return reply;
-  }
-  std::optional<std::string> monitor(std::string_view command) {
-    std::string hex;
-    for (unsigned char ch : command) {
-      char two[3];
-      std::snprintf(two, sizeof two, "%02x", ch);
-      hex += two;
-    }
-    return ask("qRcmd," + hex);
-  }
-
- private:
-  e2e::TcpClient tcp_;
-};
+// The remote-protocol end that gdb would be.
+using GdbEnd = test_support::RspClient;
 
 using Writes = std::vector<std::pair<uint32_t, uint32_t>>;
 
 Writes debug_register_writes(emu::Probe& probe) {
   Writes out;
-  for (const emu::Exchange& e : probe.log_of(emu::cmd(0xF2, 0x35)))
+  for (const emu::Exchange& e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG)))
     out.emplace_back(e.u32_at(2), e.u32_at(6));
   return out;
 }
@@ -290,19 +244,19 @@ TEST_F(BothPrograms, ResetTheCoreTheSameWay) {
     // is attached), no vector catch.
     auto halt = run_zolvix({"halt"});
     ASSERT_EQ(halt->wait(), 0) << halt->err();
-    probe.write_memory_u32(kDemcr, 0x01000000);
+    probe.write_memory_u32(DCB_DEMCR, 0x01000000);
     probe.clear_log();
     auto z = run_zolvix(c.zolvix_args);
     ASSERT_EQ(z->wait(), 0) << z->err();
     const Writes by_zolvix = debug_register_writes(probe);
 
-    const uint16_t port = pick_port();
+    const uint16_t port = test_support::free_port();
     auto g = bridge({}, port);
     ASSERT_TRUE(g->err_shows("listening for gdb")) << g->err();
     GdbEnd gdb;
     ASSERT_TRUE(gdb.connect(port));
     ASSERT_EQ(gdb.ask("?"), "T02");  // attached: the core is halted
-    probe.write_memory_u32(kDemcr, 0x01000000);
+    probe.write_memory_u32(DCB_DEMCR, 0x01000000);
     probe.clear_log();
     ASSERT_EQ(gdb.monitor(c.monitor), "OK");
     const Writes by_bridge = debug_register_writes(probe);
@@ -310,7 +264,7 @@ TEST_F(BothPrograms, ResetTheCoreTheSameWay) {
     EXPECT_EQ(by_zolvix, by_bridge);
     // A system reset through AIRCR, not the probe's reset line.
     EXPECT_NE(std::find(by_zolvix.begin(), by_zolvix.end(),
-                        std::make_pair(0xE000ED0Cu, 0x05FA0004u)),
+                        std::make_pair(SCB_AIRCR, AIRCR_VECTKEY | AIRCR_SYSRESETREQ)),
               by_zolvix.end());
     EXPECT_EQ(probe.state().resets, 0u);
   }
@@ -329,7 +283,7 @@ TEST_F(BothPrograms, GiveTheProbeBackAsTheyFoundIt) {
     EXPECT_EQ(probe.state().mode, found);
 
     probe.set_mode(found);
-    const uint16_t port = pick_port();
+    const uint16_t port = test_support::free_port();
     auto g = bridge({}, port);
     ASSERT_TRUE(g->err_shows("listening for gdb")) << g->err();
     {

@@ -89,13 +89,4 @@ void FakeServer::run()
     close(fd);
 }
 
-uint16_t unused_port()
-{
-    uint16_t port = 0;
-    const int fd = bound_socket(port);
-    if (fd >= 0)
-        close(fd);
-    return port;
-}
-
 }  // namespace client_test

@@ -35,7 +35,4 @@ class FakeServer {
   std::thread thread_;
 };
 
-// A loopback port on which nothing listens (bound, then released).
-uint16_t unused_port();
-
 }  // namespace client_test

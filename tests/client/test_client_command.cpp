@@ -21,8 +21,11 @@
 
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
+#include "support_ports.h"
 #include "support_server.h"
 #include "zolvix_client.h"
 
@@ -226,7 +229,7 @@ TEST_F(ZolvixCommand, InfoLeavesTheProbeAsItFoundIt)
     EXPECT_NE(r.out.find("mode          mass\n"), std::string::npos);
     EXPECT_NE(r.out.find("target state  running\n"), std::string::npos);
     EXPECT_NE(r.out.find("core id       0x2ba01477\n"), std::string::npos);
-    EXPECT_FALSE(probe.log_of(emu::cmd(0xF2, 0x30)).empty());  // entered debug mode
+    EXPECT_FALSE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_ENTER)).empty());  // entered debug mode
     EXPECT_NE(probe.state().mode, emu::kModeDebug);
 
     // A probe another client holds in debug mode: used as it is, closed
@@ -247,8 +250,8 @@ TEST_F(ZolvixCommand, InfoLeavesTheProbeAsItFoundIt)
                          "\"name\":\"2\",\"zolvix\":2,\"jtag\":28,\"vesk\":5},\"voltage\":3.30,"
                          "\"mode\":\"debug\",\"target_state\":\"running\",\"core_id\":"
                          "\"0x2ba01477\",\"chip\":null}\n");
-    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x30)).empty());
-    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x21)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_ENTER)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_EXIT)).empty());
     EXPECT_EQ(probe.state().mode, emu::kModeDebug);
     EXPECT_EQ(other.client_count(e2e::probe_id_of(kSerialA)), 1u);
 }
@@ -263,7 +266,7 @@ TEST_F(ZolvixCommand, MebibyteWrittenFromAFileAndReadBackToAFile)
     ASSERT_EQ(w.status, 0) << w.err;
     EXPECT_NE(w.err.find("wrote 1048576 bytes at 0x20000000, verified"), std::string::npos);
     EXPECT_TRUE(probes[0]->read_memory(kRam, data.size()) == data);
-    EXPECT_GT(probes[0]->log_of(emu::cmd(0xF2, 0x08)).size(), 1u);
+    EXPECT_GT(probes[0]->log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size(), 1u);
 
     Outcome r = zolvix({"read", "0x20000000", "1M", "-o", file("out.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -350,8 +353,8 @@ TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
         std::vector<uint32_t> dhcsr_writes;
-        for (const auto &e : probe.log_of(emu::cmd(0xF2, 0x35)))
-            if (e.u32_at(2) == zolvix::kDhcsr)
+        for (const auto &e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG)))
+            if (e.u32_at(2) == DCB_DHCSR)
                 dhcsr_writes.push_back(e.u32_at(6));
         EXPECT_EQ(dhcsr_writes, c.dhcsr);
     }
@@ -360,26 +363,26 @@ TEST_F(ZolvixCommand, RunControlIsSeenInTheProbesDhcsrWrites)
     const Outcome r = zolvix({"step"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not halted"), std::string::npos) << r.err;
-    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x35)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG)).empty());
 
     // reset --halt, on a halted core: catch the reset, clear the stop
     // reasons, a system reset requested through AIRCR (not the probe's reset
     // command), the catch taken away again.
     ASSERT_EQ(zolvix({"halt"}).status, 0);
-    probe.write_memory_u32(zolvix::kDemcr, 0x01000000);
+    probe.write_memory_u32(DCB_DEMCR, 0x01000000);
     probe.clear_log();
     const Outcome reset = zolvix({"reset", "--halt"});
     ASSERT_EQ(reset.status, 0) << reset.err;
     EXPECT_EQ(reset.out, "reset; target halted\n");
     EXPECT_EQ(probe.state().resets, 0u);
     std::vector<std::pair<uint32_t, uint32_t>> writes;
-    for (const auto &e : probe.log_of(emu::cmd(0xF2, 0x35)))
+    for (const auto &e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG)))
         writes.emplace_back(e.u32_at(2), e.u32_at(6));
     const std::vector<std::pair<uint32_t, uint32_t>> expected = {
-        {zolvix::kDemcr, 0x01000001u},
-        {0xE000ED30u, 0x1Fu},         // DFSR
-        {0xE000ED0Cu, 0x05FA0004u},  // AIRCR: SYSRESETREQ
-        {zolvix::kDemcr, 0x01000000u},
+        {DCB_DEMCR, 0x01000001u},
+        {SCB_DFSR, DFSR_ALL},
+        {SCB_AIRCR, AIRCR_VECTKEY | AIRCR_SYSRESETREQ},
+        {DCB_DEMCR, 0x01000000u},
     };
     EXPECT_EQ(writes, expected);
 }
@@ -427,7 +430,7 @@ TEST_F(ZolvixCommand, ExitStatusesNameWhatWasAskedAndWhatCameBack)
 {
     start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)});
     spit(file("four.bin"), {1, 2, 3, 4});
-    const std::string unused = "127.0.0.1:" + std::to_string(client_test::unused_port());
+    const std::string unused = "127.0.0.1:" + std::to_string(test_support::free_port());
     struct Case {
         std::vector<std::string> args;
         bool with_server;
@@ -470,7 +473,7 @@ TEST_F(ZolvixCommand, ATargetThatRefusesEndsWithStatusOne)
     start({emu::v2_probe(kSerialA)});
     // The first register read fails on the probe.
     probes[0]->inject(emu::Fault{emu::FaultKind::Status, emu::kStatusCmdError, 1,
-                                 emu::cmd(0xF2, 0x33)});
+                                 emu::cmd(CMD_DEBUG, DEBUG_READ_REG)});
     const Outcome r = zolvix({"reg", "r1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("zolvix-tcp-read-reg"), std::string::npos) << r.err;
@@ -516,7 +519,7 @@ TEST_F(ZolvixCommand, MemoryWhereNothingIsMappedIsAFailureNamingTheAddress)
     std::atomic<int> status_queries{0};
     probe.set_reply_hook([&](const std::array<uint8_t, emu::kCommandSize> &block,
                              std::vector<uint8_t> &reply) {
-        if (emu::Exchange::cmd_id(block) == emu::cmd(0xF2, 0x3B) && ++status_queries == 2)
+        if (emu::Exchange::cmd_id(block) == emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS) && ++status_queries == 2)
             reply[0] = emu::kStatusApError;
     });
     spit(file("word.bin"), {1, 2, 3, 4});
@@ -562,8 +565,8 @@ TEST_F(ZolvixCommand, OutputFileAppearsWholeOrNotAtAll)
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_NE(r.err.find("cannot write " + file("no/such/dir/dump.bin")), std::string::npos)
         << r.err;
-    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x07)).empty());
-    EXPECT_TRUE(probe.log_of(emu::cmd(0xF2, 0x0C)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT)).empty());
+    EXPECT_TRUE(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READMEM_8BIT)).empty());
 
     // A complete read replaces the old content, also through a symbolic
     // link, which stays a link.

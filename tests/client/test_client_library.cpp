@@ -7,8 +7,11 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
+#include "support_ports.h"
 #include "support_server.h"
 #include "zolvix_client.h"
 
@@ -205,21 +208,21 @@ TEST_F(ClientLibrary, TargetControlReadsTheProbe)
         zolvix::TargetState state;
     };
     const Case steps[] = {
-        {zolvix::kDhcsrKey | zolvix::kDhcsrDebugEnable | zolvix::kDhcsrHalt,
+        {DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT,
          zolvix::TargetState::halted},
-        {zolvix::kDhcsrKey | zolvix::kDhcsrDebugEnable, zolvix::TargetState::running},
+        {DHCSR_DBGKEY | DHCSR_C_DEBUGEN, zolvix::TargetState::running},
     };
     for (const Case &c : steps) {
         probe_a->clear_log();
-        ASSERT_TRUE(conn.write_debug_reg(cookie, zolvix::kDhcsr, c.value));
-        const auto writes = probe_a->log_of(emu::cmd(0xF2, 0x35));
+        ASSERT_TRUE(conn.write_debug_reg(cookie, DCB_DHCSR, c.value));
+        const auto writes = probe_a->log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG));
         ASSERT_EQ(writes.size(), 1u);
-        EXPECT_EQ(writes[0].u32_at(2), zolvix::kDhcsr);
+        EXPECT_EQ(writes[0].u32_at(2), DCB_DHCSR);
         EXPECT_EQ(writes[0].u32_at(6), c.value);
         EXPECT_EQ(conn.target_status(cookie), c.state);
-        auto dhcsr = conn.read_debug_reg(cookie, zolvix::kDhcsr);
+        auto dhcsr = conn.read_debug_reg(cookie, DCB_DHCSR);
         ASSERT_TRUE(dhcsr);
-        EXPECT_EQ((*dhcsr & zolvix::kDhcsrHalted) != 0, c.state == zolvix::TargetState::halted);
+        EXPECT_EQ((*dhcsr & DHCSR_S_HALT) != 0, c.state == zolvix::TargetState::halted);
     }
 
     // Leaving and entering modes by name.
@@ -252,7 +255,7 @@ TEST_F(ClientLibrary, RegistersWrittenAndReadBack)
     // A probe that keeps failing the register read: a target error, and the
     // connection goes on.
     probe_a->inject(emu::Fault{emu::FaultKind::Status, emu::kStatusCmdError, 1,
-                               emu::cmd(0xF2, 0x33)});
+                               emu::cmd(CMD_DEBUG, DEBUG_READ_REG)});
     EXPECT_FALSE(conn.read_reg(cookie, 1));
     EXPECT_EQ(conn.error(), zolvix::Error::target);
     EXPECT_TRUE(conn.connected());
@@ -351,7 +354,7 @@ TEST_F(ClientLibrary, ForwardedCommandsAndTheirFailures)
 TEST(ClientConnection, ServerNotRunningIsAConnectError)
 {
     zolvix::Connection conn;
-    const uint16_t port = client_test::unused_port();
+    const uint16_t port = test_support::free_port();
     ASSERT_FALSE(conn.connect({"127.0.0.1", port}));
     EXPECT_EQ(conn.error(), zolvix::Error::connect);
     EXPECT_EQ(conn.error_text(), "cannot connect to 127.0.0.1:" + std::to_string(port) +

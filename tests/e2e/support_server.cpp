@@ -1,6 +1,9 @@
 // End-to-end test driver: the server as a child process, and a TCP client.
 #include "support_server.h"
 
+#include "support_files.h"
+#include "support_ports.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -50,50 +53,7 @@ int remaining_ms(Clock::time_point deadline) {
   return static_cast<int>(std::max<long long>(0, left.count()));
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A loopback port that nobody listens on right now.
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  uint16_t port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
-
-// True when /proc/net/tcp or tcp6 shows a socket listening on `port`.
-bool port_listening(uint16_t port) {
-  char want[8];
-  std::snprintf(want, sizeof want, ":%04X", port);
-  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    std::string line;
-    std::getline(in, line);  // header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string slot, local, remote, state;
-      fields >> slot >> local >> remote >> state;
-      const size_t colon = local.rfind(':');
-      if (colon != std::string::npos && local.substr(colon) == want &&
-          state == "0A")
-        return true;
-    }
-  }
-  return false;
-}
+using test_support::read_file;
 
 ExitStatus decode(int status) {
   ExitStatus s;
@@ -196,7 +156,7 @@ bool TestServer::start(const ServerOptions& options) {
     std::vector<std::string> args;
     port_ = 0;
     if (options.pass_port) {
-      port_ = free_port();
+      port_ = test_support::free_port();
       if (port_ == 0) return false;
       args.insert(args.end(), {"-p", std::to_string(port_)});
     }
@@ -230,7 +190,7 @@ bool TestServer::wait_listening(int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   while (true) {
     if (!running()) return false;
-    if (port_listening(port_)) return true;
+    if (test_support::port_listening(port_)) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kPollStep);
   }

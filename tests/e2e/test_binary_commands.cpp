@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 
 namespace {
@@ -82,7 +83,7 @@ TEST_F(BinaryCommands, ListDescribeOpenForwardAndClose)
     EXPECT_EQ(get_u32(mode_other, 0), kStatusOk);
     auto log = probe.log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].id(), emu::cmd(0xF5));
+    EXPECT_EQ(log[0].id(), emu::cmd(CMD_GET_CURRENT_MODE));
     EXPECT_EQ(log[0].key(), kFirstClientKey);
     EXPECT_EQ(log[1].key(), kFirstClientKey + 1);
 

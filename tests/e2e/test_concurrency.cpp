@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 
 namespace {
@@ -112,7 +113,7 @@ TEST_F(Concurrency, ClientsOfOneProbeTakeTurnsDuringALongRead)
     // The read's own exchanges are what they are alone: contiguous chunks
     // covering the range once, in order, whatever came between them.
     uint32_t next = kAddress;
-    for (const emu::Exchange &e : probe.log_of(emu::cmd(0xF2, 0x07))) {
+    for (const emu::Exchange &e : probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT))) {
         ASSERT_EQ(e.u32_at(2), next);
         next += e.u16_at(6);
     }

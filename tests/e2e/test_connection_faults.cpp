@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 #include "support_server.h"
 
@@ -128,7 +129,7 @@ std::string open_line(const std::string &serial)
 
 size_t memory_writes(const emu::Probe &probe)
 {
-    return probe.log_of(emu::cmd(0xF2, 0x0D)).size() + probe.log_of(emu::cmd(0xF2, 0x08)).size();
+    return probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size() + probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size();
 }
 
 class ConnectionFaults : public CommandServerTest {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 
 namespace {
@@ -39,7 +40,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 
 size_t memory_writes(const emu::Probe &probe)
 {
-    return probe.log_of(emu::cmd(0xF2, 0x0D)).size() + probe.log_of(emu::cmd(0xF2, 0x08)).size();
+    return probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size() + probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size();
 }
 
 // The server logs at debug level so that a test can tell when it waits for
@@ -114,7 +115,7 @@ TEST_F(MemoryCommands, WriteSentInThreePiecesIsWrittenOnce)
     EXPECT_EQ(client.recv_line().value_or(""), "1 0\n");
 
     EXPECT_EQ(probe.read_memory(0x20002000, data.size()), data);
-    const auto writes = probe.log_of(emu::cmd(0xF2, 0x08));
+    const auto writes = probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT));
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].out_data, data);
     EXPECT_EQ(memory_writes(probe), 1u);

@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
+
 namespace emu {
 
 namespace {
@@ -37,10 +40,6 @@ std::vector<uint8_t> status_reply(size_t length, uint8_t status = kStatusOk) {
 
 // Largest 8-bit transfer the firmware accepts.
 constexpr size_t kMaxMem8 = 64;
-// Debug key in the upper half of a DHCSR write.
-constexpr uint32_t kDhcsrKey = 0xA05F0000;
-constexpr uint32_t kDhcsrSHalt = 1u << 17;
-constexpr uint32_t kDhcsrCHalt = 1u << 1;
 
 using Handler = void (Firmware::*)(const Firmware::Block&, Firmware::Reply&);
 
@@ -53,38 +52,38 @@ struct CommandSpec {
 };
 
 constexpr CommandSpec kCommands[] = {
-    {cmd(0xF1), 0, &Firmware::cmd_version_v2},
-    {cmd(0xFB), 0, &Firmware::cmd_version_v3},
-    {cmd(0xF7), 0, &Firmware::cmd_voltage},
-    {cmd(0xF5), 0, &Firmware::cmd_current_mode},
-    {cmd(0xF3, 0x07), 0, &Firmware::cmd_leave_dfu},
-    {cmd(0xF2, 0x21), 0, &Firmware::cmd_leave_debug},
-    {cmd(0xF4, 0x01), 0, &Firmware::cmd_leave_vesk},
-    {cmd(0xF2, 0x30), 2, &Firmware::cmd_enter_debug},
-    {cmd(0xF2, 0x3C), 2, &Firmware::cmd_reset_line},
-    {cmd(0xF2, 0x32), 2, &Firmware::cmd_reset},
-    {cmd(0xF2, 0x36), 8, &Firmware::cmd_read_debug_reg},
-    {cmd(0xF2, 0x35), 2, &Firmware::cmd_write_debug_reg},
-    {cmd(0xF2, 0x4B), 2, &Firmware::cmd_open_ap},
-    {cmd(0xF2, 0x4C), 2, &Firmware::cmd_close_ap},
-    {cmd(0xF2, 0x33), 8, &Firmware::cmd_read_reg},
-    {cmd(0xF2, 0x34), 2, &Firmware::cmd_write_reg},
-    {cmd(0xF2, 0x3A), 0, &Firmware::cmd_read_all_regs},
-    {cmd(0xF2, 0x0C), 0, &Firmware::cmd_read_mem8},
-    {cmd(0xF2, 0x0D), 0, &Firmware::cmd_write_mem8},
-    {cmd(0xF2, 0x07), 0, &Firmware::cmd_read_mem32},
-    {cmd(0xF2, 0x08), 0, &Firmware::cmd_write_mem32},
-    {cmd(0xF2, 0x3B), 2, &Firmware::cmd_last_status_v2},
-    {cmd(0xF2, 0x3E), 12, &Firmware::cmd_last_status_v3},
-    {cmd(0xF2, 0x43), 2, &Firmware::cmd_swd_divisor},
-    {cmd(0xF2, 0x44), 2, &Firmware::cmd_jtag_divisor},
-    {cmd(0xF2, 0x62), 52, &Firmware::cmd_frequency_list},
-    {cmd(0xF2, 0x61), 8, &Firmware::cmd_set_frequency},
-    {cmd(0xF2, 0x40), 2, &Firmware::cmd_trace_start},
-    {cmd(0xF2, 0x41), 2, &Firmware::cmd_trace_stop},
-    {cmd(0xF2, 0x42), 0, &Firmware::cmd_trace_count},
-    {cmd(0xF2, 0x49), 2, &Firmware::cmd_blink},
-    {cmd(0xF2, 0x22), 0, &Firmware::cmd_core_id},
+    {cmd(CMD_GET_VERSION), 0, &Firmware::cmd_version_v2},
+    {cmd(CMD_GET_VERSION_V3), 0, &Firmware::cmd_version_v3},
+    {cmd(CMD_GET_TARGET_VOLTAGE), 0, &Firmware::cmd_voltage},
+    {cmd(CMD_GET_CURRENT_MODE), 0, &Firmware::cmd_current_mode},
+    {cmd(CMD_DFU, DFU_EXIT), 0, &Firmware::cmd_leave_dfu},
+    {cmd(CMD_DEBUG, DEBUG_EXIT), 0, &Firmware::cmd_leave_debug},
+    {cmd(CMD_VESK, VESK_EXIT), 0, &Firmware::cmd_leave_vesk},
+    {cmd(CMD_DEBUG, DEBUG_ENTER), 2, &Firmware::cmd_enter_debug},
+    {cmd(CMD_DEBUG, DEBUG_DRIVE_NRST), 2, &Firmware::cmd_reset_line},
+    {cmd(CMD_DEBUG, DEBUG_RESET), 2, &Firmware::cmd_reset},
+    {cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG), 8, &Firmware::cmd_read_debug_reg},
+    {cmd(CMD_DEBUG, DEBUG_WRITE_DEBUG_REG), 2, &Firmware::cmd_write_debug_reg},
+    {cmd(CMD_DEBUG, DEBUG_INIT_AP), 2, &Firmware::cmd_open_ap},
+    {cmd(CMD_DEBUG, DEBUG_CLOSE_AP), 2, &Firmware::cmd_close_ap},
+    {cmd(CMD_DEBUG, DEBUG_READ_REG), 8, &Firmware::cmd_read_reg},
+    {cmd(CMD_DEBUG, DEBUG_WRITE_REG), 2, &Firmware::cmd_write_reg},
+    {cmd(CMD_DEBUG, DEBUG_READ_ALL_REGS), 0, &Firmware::cmd_read_all_regs},
+    {cmd(CMD_DEBUG, DEBUG_READMEM_8BIT), 0, &Firmware::cmd_read_mem8},
+    {cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT), 0, &Firmware::cmd_write_mem8},
+    {cmd(CMD_DEBUG, DEBUG_READMEM_32BIT), 0, &Firmware::cmd_read_mem32},
+    {cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT), 0, &Firmware::cmd_write_mem32},
+    {cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS), 2, &Firmware::cmd_last_status_v2},
+    {cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS_V3), 12, &Firmware::cmd_last_status_v3},
+    {cmd(CMD_DEBUG, DEBUG_SWD_SET_FREQ), 2, &Firmware::cmd_swd_divisor},
+    {cmd(CMD_DEBUG, DEBUG_JTAG_SET_FREQ), 2, &Firmware::cmd_jtag_divisor},
+    {cmd(CMD_DEBUG, DEBUG_GET_COM_FREQ), 52, &Firmware::cmd_frequency_list},
+    {cmd(CMD_DEBUG, DEBUG_SET_COM_FREQ), 8, &Firmware::cmd_set_frequency},
+    {cmd(CMD_DEBUG, DEBUG_START_TRACE_RX), 2, &Firmware::cmd_trace_start},
+    {cmd(CMD_DEBUG, DEBUG_STOP_TRACE_RX), 2, &Firmware::cmd_trace_stop},
+    {cmd(CMD_DEBUG, DEBUG_GET_TRACE_NB), 0, &Firmware::cmd_trace_count},
+    {cmd(CMD_DEBUG, DEBUG_BLINK_LED), 2, &Firmware::cmd_blink},
+    {cmd(CMD_DEBUG, DEBUG_READ_CORE_ID), 0, &Firmware::cmd_core_id},
 };
 
 const CommandSpec* find_command(uint16_t id) {
@@ -168,7 +167,7 @@ uint32_t default_register_value(unsigned n) {
 
 uint16_t Exchange::cmd_id(const std::array<uint8_t, kCommandSize>& c) {
   const uint8_t family = c[0];
-  const bool has_sub = family == 0xF2 || family == 0xF3 || family == 0xF4;
+  const bool has_sub = family == CMD_DEBUG || family == CMD_DFU || family == CMD_VESK;
   return emu::cmd(family, has_sub ? c[1] : 0);
 }
 
@@ -468,12 +467,12 @@ void Firmware::cmd_leave_vesk(const Block&, Reply&) {
 }
 
 void Firmware::cmd_enter_debug(const Block& b, Reply& r) {
-  if (b[2] != 0xA3 && b[2] != 0xA4) {
+  if (b[2] != DEBUG_ENTER_SWD && b[2] != DEBUG_ENTER_JTAG) {
     r = status_reply(2, kStatusCmdError);
     return;
   }
   state_.mode = kModeDebug;
-  state_.debug_jtag = b[2] == 0xA4;
+  state_.debug_jtag = b[2] == DEBUG_ENTER_JTAG;
   r = status_reply(2);
 }
 
@@ -502,7 +501,7 @@ void Firmware::cmd_read_debug_reg(const Block& b, Reply& r) {
     r[0] = kStatusApError;
     return;
   }
-  put_u32(r, 4, addr == kDhcsrAddress ? state_.dhcsr : read_u32(addr));
+  put_u32(r, 4, addr == DCB_DHCSR ? state_.dhcsr : read_u32(addr));
 }
 
 void Firmware::cmd_write_debug_reg(const Block& b, Reply& r) {
@@ -516,10 +515,10 @@ void Firmware::cmd_write_debug_reg(const Block& b, Reply& r) {
     r = status_reply(2, kStatusApError);
     return;
   }
-  if (addr == kDhcsrAddress) {
-    if ((val & 0xFFFF0000u) == kDhcsrKey) {
-      uint32_t d = (state_.dhcsr & 0xFFFF0000u & ~kDhcsrSHalt) | (val & 0xFFFF);
-      if (val & kDhcsrCHalt) d |= kDhcsrSHalt;
+  if (addr == DCB_DHCSR) {
+    if ((val & DHCSR_DBGKEY_MASK) == DHCSR_DBGKEY) {
+      uint32_t d = (state_.dhcsr & DHCSR_DBGKEY_MASK & ~DHCSR_S_HALT) | (val & 0xFFFF);
+      if (val & DHCSR_C_HALT) d |= DHCSR_S_HALT;
       state_.dhcsr = d;
     }
   } else {

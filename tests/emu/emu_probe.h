@@ -134,7 +134,6 @@ constexpr uint8_t kStatusApWait = 0x10;       // busy
 constexpr uint8_t kStatusDpWait = 0x14;       // busy
 constexpr uint8_t kStatusApError = 0x12;      // a target access failed
 
-constexpr uint32_t kDhcsrAddress = 0xE000EDF0;
 constexpr size_t kCommandSize = 16;
 constexpr size_t kCoreRegisterCount = 21;     // registers in the F2 3A reply
 constexpr size_t kMaxFrequencies = 10;        // entries of the F2 62 reply

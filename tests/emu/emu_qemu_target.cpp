@@ -27,49 +27,17 @@
 #include <thread>
 #include <vector>
 
+#include "hw/cortex_m_debug.h"
+
 extern char** environ;
 
 namespace emu {
 
 namespace {
 
-// Debug and system control registers.
-constexpr uint32_t kAircr = 0xE000ED0C;
-constexpr uint32_t kDfsr = 0xE000ED30;
-constexpr uint32_t kCfsr = 0xE000ED28;  // then HFSR at 0xE000ED2C
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kDcrsr = 0xE000EDF4;
-constexpr uint32_t kDcrdr = 0xE000EDF8;
-constexpr uint32_t kDemcr = 0xE000EDFC;
-constexpr uint32_t kDwtBase = 0xE0001000;
-constexpr uint32_t kFpbBase = 0xE0002000;
-
-constexpr uint32_t kDhcsrKey = 0xA05F;
-constexpr uint32_t kCDebugen = 1u << 0;
-constexpr uint32_t kCHalt = 1u << 1;
-constexpr uint32_t kCStep = 1u << 2;
-constexpr uint32_t kCMaskints = 1u << 3;
-constexpr uint32_t kCSnapstall = 1u << 5;
-constexpr uint32_t kSRegrdy = 1u << 16;
-constexpr uint32_t kSHalt = 1u << 17;
-constexpr uint32_t kSRetireSt = 1u << 24;
-constexpr uint32_t kSResetSt = 1u << 25;
-
-constexpr uint32_t kDcrsrWrite = 1u << 16;
-constexpr uint32_t kDemcrVcCorereset = 1u << 0;
-constexpr uint32_t kAircrKey = 0x05FA;
-constexpr uint32_t kAircrVectkeystat = 0xFA050000;
-constexpr uint32_t kAircrReset = (1u << 2) | (1u << 0);  // SYSRESETREQ, VECTRESET
-
-constexpr uint32_t kDfsrHalted = 1u << 0;
-constexpr uint32_t kDfsrBkpt = 1u << 1;
-constexpr uint32_t kDfsrDwttrap = 1u << 2;
-constexpr uint32_t kDfsrVcatch = 1u << 3;
 
 constexpr unsigned kFpbCodeComparators = 6;
-constexpr uint32_t kFpCtrlKey = 1u << 1;
 constexpr uint32_t kFpCtrlNumbers = kFpbCodeComparators << 4 | 2u << 8;  // NUM_CODE, NUM_LIT
-constexpr uint32_t kDwtMatched = 1u << 24;
 
 constexpr uint32_t kXpsrThumb = 1u << 24;
 constexpr uint32_t kXpsrException = 0x1FF;  // IPSR: the active exception
@@ -137,10 +105,10 @@ constexpr uint32_t kExceptionHardFault = 3;
 constexpr uint32_t kExceptionNmi = 2;
 constexpr uint32_t kFrameSize = 32;  // the exception frame a fault stacks
 constexpr Range kKeptRanges[] = {
-    {kDwtBase, kFpbBase + 0x1000},  // DWT and FPB
-    {kAircr, kAircr + 4},
-    {kDfsr, kDfsr + 4},
-    {kDhcsr, kDemcr + 4},
+    {DWT_BASE, FPB_BASE + 0x1000},  // DWT and FPB
+    {SCB_AIRCR, SCB_AIRCR + 4},
+    {SCB_DFSR, SCB_DFSR + 4},
+    {DCB_DHCSR, DCB_DEMCR + 4},
 };
 
 uint32_t le32(const uint8_t* p) {
@@ -437,7 +405,7 @@ bool QemuTarget::handshake(std::string* error) {
   }
   // An erased part has no program to run: its core waits for a debugger.
   if (options_.start_halted || options_.firmware.empty()) {
-    dhcsr_control_ = kCDebugen | kCHalt;
+    dhcsr_control_ = DHCSR_C_DEBUGEN | DHCSR_C_HALT;
   } else if (!resume_core()) {
     *error = "qemu's core does not start";
     return false;
@@ -524,16 +492,16 @@ void QemuTarget::note_stop(const std::string& reply, bool by_interrupt) {
   }
   if (stop->watch) {
     finish_watched_access();
-    dfsr_ |= kDfsrDwttrap;
+    dfsr_ |= DFSR_DWTTRAP;
     for (Comparator& c : dwt_) {
       const uint32_t len = 1u << std::min<uint32_t>(c.mask, 31);
       const uint32_t base = c.comp & ~(len - 1);
       if ((c.function & 0xF) >= 5 && (c.function & 0xF) <= 7 &&
           stop->watch_address - base < len)
-        c.function |= kDwtMatched;
+        c.function |= DWT_FUNCTION_MATCHED;
     }
   } else {
-    dfsr_ |= by_interrupt ? kDfsrHalted : kDfsrBkpt;
+    dfsr_ |= by_interrupt ? DFSR_HALTED : DFSR_BKPT;
   }
 }
 
@@ -614,7 +582,7 @@ bool QemuTarget::step_core() {
   retired_ = true;
   const auto stop = parse_stop_reply(*reply);
   if (stop->watch || stop->kind == StopReply::Kind::Exited) note_stop(*reply, false);
-  else dfsr_ |= kDfsrHalted;
+  else dfsr_ |= DFSR_HALTED;
   return true;
 }
 
@@ -856,7 +824,7 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
   // The fault status a refused access would add to (the stub reads it).
   uint8_t status_before[8] = {};
   const bool know_status =
-      machine_->fault_status && stub_read(kCfsr, status_before, sizeof status_before);
+      machine_->fault_status && stub_read(SCB_CFSR, status_before, sizeof status_before);
   // Watchpoints of the program would stop the access; the core's own ones
   // do not see a debugger's accesses.
   for (const auto& [type, addr, len] : watchpoints_)
@@ -904,10 +872,10 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t* data, size_t length, unsi
     // The bits the refused access set are cleared again (write 1 to clear):
     // a debugger's access that the bus refused leaves no trace in them.
     uint8_t status[8];
-    if (stub_read(kCfsr, status, sizeof status))
+    if (stub_read(SCB_CFSR, status, sizeof status))
       for (unsigned i = 0; i < 2; ++i) {
         uint32_t added = le32(status + 4 * i) & ~le32(status_before + 4 * i);
-        if (added != 0) one(kCfsr + 4 * i, 4, true, &added);
+        if (added != 0) one(SCB_CFSR + 4 * i, 4, true, &added);
       }
   }
   for (const auto& [type, addr, len] : watchpoints_)
@@ -992,34 +960,34 @@ bool QemuTarget::track_bkpt(uint32_t address, const uint8_t* data, size_t length
 
 uint32_t QemuTarget::read_kept(uint32_t word) {
   switch (word) {
-    case kDhcsr: {
-      uint32_t v = dhcsr_control_ | kSRegrdy;
-      if (!running_ && !in_reset_) v |= kSHalt;
-      if (retired_ || running_) v |= kSRetireSt;
-      if (reset_seen_ || in_reset_) v |= kSResetSt;
+    case DCB_DHCSR: {
+      uint32_t v = dhcsr_control_ | DHCSR_S_REGRDY;
+      if (!running_ && !in_reset_) v |= DHCSR_S_HALT;
+      if (retired_ || running_) v |= DHCSR_S_RETIRE_ST;
+      if (reset_seen_ || in_reset_) v |= DHCSR_S_RESET_ST;
       retired_ = false;
       reset_seen_ = false;
       return v;
     }
-    case kDcrdr: return dcrdr_;
-    case kDemcr: return demcr_;
-    case kAircr: return kAircrVectkeystat;
-    case kDfsr: return dfsr_;
-    case kDwtBase: return kDwtComparators << 28;  // DWT_CTRL: NUMCOMP
-    case kFpbBase: return (fp_ctrl_ & 1u) | kFpCtrlNumbers;
-    case kFpbBase + 4: return fp_remap_;
+    case DCB_DCRDR: return dcrdr_;
+    case DCB_DEMCR: return demcr_;
+    case SCB_AIRCR: return AIRCR_VECTKEYSTAT;
+    case SCB_DFSR: return dfsr_;
+    case DWT_BASE: return kDwtComparators << 28;  // DWT_CTRL: NUMCOMP
+    case FPB_BASE: return (fp_ctrl_ & 1u) | kFpCtrlNumbers;
+    case FPB_BASE + 4: return fp_remap_;
     default: break;
   }
-  if (word >= kFpbBase + 8 && word < kFpbBase + 8 + 4 * kFpbComparators)
-    return fp_comp_[(word - kFpbBase - 8) / 4];
-  if (word >= kDwtBase + 0x20 && word < kDwtBase + 0x20 + 16 * kDwtComparators) {
-    Comparator& c = dwt_[(word - kDwtBase - 0x20) / 16];
-    switch ((word - kDwtBase) % 16) {
+  if (word >= FPB_BASE + 8 && word < FPB_BASE + 8 + 4 * kFpbComparators)
+    return fp_comp_[(word - FPB_BASE - 8) / 4];
+  if (word >= DWT_BASE + 0x20 && word < DWT_BASE + 0x20 + 16 * kDwtComparators) {
+    Comparator& c = dwt_[(word - DWT_BASE - 0x20) / 16];
+    switch ((word - DWT_BASE) % 16) {
       case 0: return c.comp;
       case 4: return c.mask;
       case 8: {
         const uint32_t v = c.function;
-        c.function &= ~kDwtMatched;  // MATCHED clears when read
+        c.function &= ~DWT_FUNCTION_MATCHED;  // MATCHED clears when read
         return v;
       }
       default: return 0;
@@ -1030,39 +998,40 @@ uint32_t QemuTarget::read_kept(uint32_t word) {
 
 void QemuTarget::write_kept(uint32_t word, uint32_t value) {
   switch (word) {
-    case kDhcsr: write_dhcsr(value); return;
-    case kDcrsr: {
+    case DCB_DHCSR: write_dhcsr(value); return;
+    case DCB_DCRSR: {
       const unsigned regsel = value & 0x7F;
-      if (value & kDcrsrWrite) write_register_locked(regsel, dcrdr_);
+      if (value & DCRSR_REGWNR) write_register_locked(regsel, dcrdr_);
       else read_register_locked(regsel, &dcrdr_);
       return;
     }
-    case kDcrdr: dcrdr_ = value; return;
-    case kDemcr: demcr_ = value; return;
-    case kAircr:
-      if ((value >> 16) == kAircrKey && (value & kAircrReset)) reset_core();
+    case DCB_DCRDR: dcrdr_ = value; return;
+    case DCB_DEMCR: demcr_ = value; return;
+    case SCB_AIRCR:
+      if ((value & AIRCR_VECTKEY_MASK) == AIRCR_VECTKEY &&
+          (value & (AIRCR_SYSRESETREQ | AIRCR_VECTRESET))) reset_core();
       return;
-    case kDfsr: dfsr_ &= ~value; return;
-    case kFpbBase:
-      if (value & kFpCtrlKey) {
+    case SCB_DFSR: dfsr_ &= ~value; return;
+    case FPB_BASE:
+      if (value & FPB_CTRL_KEY) {
         fp_ctrl_ = value & 1u;
         sync_breakpoints();
       }
       return;
-    case kFpbBase + 4: return;  // no remapping
+    case FPB_BASE + 4: return;  // no remapping
     default: break;
   }
-  if (word >= kFpbBase + 8 && word < kFpbBase + 8 + 4 * kFpbComparators) {
-    fp_comp_[(word - kFpbBase - 8) / 4] = value;
+  if (word >= FPB_BASE + 8 && word < FPB_BASE + 8 + 4 * kFpbComparators) {
+    fp_comp_[(word - FPB_BASE - 8) / 4] = value;
     sync_breakpoints();
     return;
   }
-  if (word >= kDwtBase + 0x20 && word < kDwtBase + 0x20 + 16 * kDwtComparators) {
-    Comparator& c = dwt_[(word - kDwtBase - 0x20) / 16];
-    switch ((word - kDwtBase) % 16) {
+  if (word >= DWT_BASE + 0x20 && word < DWT_BASE + 0x20 + 16 * kDwtComparators) {
+    Comparator& c = dwt_[(word - DWT_BASE - 0x20) / 16];
+    switch ((word - DWT_BASE) % 16) {
       case 0: c.comp = value; break;
       case 4: c.mask = value & 0x1F; break;
-      case 8: c.function = (c.function & kDwtMatched) | (value & ~kDwtMatched); break;
+      case 8: c.function = (c.function & DWT_FUNCTION_MATCHED) | (value & ~DWT_FUNCTION_MATCHED); break;
       default: return;
     }
     sync_watchpoints();
@@ -1070,14 +1039,14 @@ void QemuTarget::write_kept(uint32_t word, uint32_t value) {
 }
 
 void QemuTarget::write_dhcsr(uint32_t value) {
-  if ((value >> 16) != kDhcsrKey) return;
-  dhcsr_control_ = value & (kCDebugen | kCHalt | kCStep | kCMaskints | kCSnapstall);
-  if (!(dhcsr_control_ & kCDebugen)) dhcsr_control_ = 0;
+  if ((value & DHCSR_DBGKEY_MASK) != DHCSR_DBGKEY) return;
+  dhcsr_control_ = value & (DHCSR_C_DEBUGEN | DHCSR_C_HALT | DHCSR_C_STEP | DHCSR_C_MASKINTS | DHCSR_C_SNAPSTALL);
+  if (!(dhcsr_control_ & DHCSR_C_DEBUGEN)) dhcsr_control_ = 0;
   if (in_reset_) return;  // takes effect when the core leaves reset
   poll_stop();
-  if ((dhcsr_control_ & kCDebugen) && (dhcsr_control_ & kCHalt)) {
-    if (running_ && stop_core() && interrupted_) dfsr_ |= kDfsrHalted;
-  } else if ((dhcsr_control_ & kCDebugen) && (dhcsr_control_ & kCStep)) {
+  if ((dhcsr_control_ & DHCSR_C_DEBUGEN) && (dhcsr_control_ & DHCSR_C_HALT)) {
+    if (running_ && stop_core() && interrupted_) dfsr_ |= DFSR_HALTED;
+  } else if ((dhcsr_control_ & DHCSR_C_DEBUGEN) && (dhcsr_control_ & DHCSR_C_STEP)) {
     if (!running_) step_core();
   } else {
     resume_core();
@@ -1271,12 +1240,12 @@ bool QemuTarget::reset_core() {
   special_ = 0;
   reset_seen_ = true;
   if (in_reset_) return true;  // held until the line is released
-  const bool debug = dhcsr_control_ & kCDebugen;
-  if (debug && (demcr_ & kDemcrVcCorereset)) {
-    dfsr_ |= kDfsrVcatch;
+  const bool debug = dhcsr_control_ & DHCSR_C_DEBUGEN;
+  if (debug && (demcr_ & DEMCR_VC_CORERESET)) {
+    dfsr_ |= DFSR_VCATCH;
     return true;
   }
-  if (debug && (dhcsr_control_ & kCHalt)) return true;
+  if (debug && (dhcsr_control_ & DHCSR_C_HALT)) return true;
   return resume_core();
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "hw/probe_commands.h"
 #include "load_support.h"
 #include "support_cmd_client.h"
 
@@ -221,7 +222,7 @@ TEST_F(FaultsUnderLoad, ProbeThatNeverAnswersCostsItsTransferTimeOutOnly)
     ASSERT_NE(cookie, 0u);
     auto clients = probe_b_clients(4, 100);
 
-    probe_a->inject_stall(emu::cmd(0xF1));
+    probe_a->inject_stall(emu::cmd(CMD_GET_VERSION));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(a.send(forward_request(cookie, kVersionBlock, 1, 6)));
     load::Stats stats;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "emu_probe.h"
+#include "hw/probe_commands.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ TEST_F(EmulatorTest, VersionRepliesAndLogRecordExactBytes) {
   open(p3);
   EXPECT_EQ(exchange(block({0xFB}), 12),
             (Bytes{3, 6, 7, 0, 0, 0, 0, 0, 0x83, 0x04, 0x4E, 0x37}));
-  EXPECT_EQ(p3.log_of(emu::cmd(0xFB)).size(), 1u);
+  EXPECT_EQ(p3.log_of(emu::cmd(CMD_GET_VERSION_V3)).size(), 1u);
 }
 
 TEST_F(EmulatorTest, MemoryDataPhaseAndLastTransferStatus) {
@@ -222,7 +223,7 @@ TEST_F(EmulatorTest, MemoryDataPhaseAndLastTransferStatus) {
   ASSERT_EQ(write(wr), 16);
   ASSERT_EQ(write(data), 5);
   EXPECT_EQ(probe.read_memory(0x20000003, 5), data);
-  EXPECT_EQ(probe.log_of(emu::cmd(0xF2, 0x0D)).at(0).out_data, data);
+  EXPECT_EQ(probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).at(0).out_data, data);
   EXPECT_EQ(exchange(block({0xF2, 0x3B}), 2), (Bytes{0x80, 0}));
 
   // 32-bit read across the written bytes, from an untouched neighbour on.
@@ -252,7 +253,7 @@ TEST_F(EmulatorTest, InjectedFaultsShowOnReplies) {
 
   // Busy twice on the LED command only, then success; a busy reply does not
   // carry the command out.
-  probe.inject_busy(emu::kStatusDpWait, 2, emu::cmd(0xF2, 0x49));
+  probe.inject_busy(emu::kStatusDpWait, 2, emu::cmd(CMD_DEBUG, DEBUG_BLINK_LED));
   EXPECT_EQ(exchange(block({0xF5}), 2)[0], emu::kModeMass);  // not affected
   EXPECT_EQ(exchange(block({0xF2, 0x49}), 2), (Bytes{0x14, 0}));
   EXPECT_EQ(exchange(block({0xF2, 0x49}), 2), (Bytes{0x14, 0}));
@@ -260,7 +261,7 @@ TEST_F(EmulatorTest, InjectedFaultsShowOnReplies) {
   EXPECT_EQ(probe.state().blinks, 1u);
 
   // A short reply comes one byte short.
-  probe.inject_short_reply(emu::cmd(0xF7));
+  probe.inject_short_reply(emu::cmd(CMD_GET_TARGET_VOLTAGE));
   Bytes reply;
   ASSERT_EQ(write(block({0xF7})), 16);
   EXPECT_EQ(read(reply, 8), 0);
@@ -268,7 +269,7 @@ TEST_F(EmulatorTest, InjectedFaultsShowOnReplies) {
 
   // A stalled reply never comes: the host times out, and the next command
   // gets its own reply.
-  probe.inject_stall(emu::cmd(0xF5));
+  probe.inject_stall(emu::cmd(CMD_GET_CURRENT_MODE));
   ASSERT_EQ(write(block({0xF5})), 16);
   EXPECT_EQ(read(reply, 2, 0x81, 100), LIBUSB_ERROR_TIMEOUT);
   EXPECT_EQ(exchange(block({0xF5}), 2), (Bytes{emu::kModeMass, 0}));

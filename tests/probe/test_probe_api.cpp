@@ -9,6 +9,7 @@
 #include <libusb.h>
 
 #include "emu_probe.h"
+#include "hw/probe_commands.h"
 #include "libusb1_common.h"
 #include "sock_info.h"
 #include "support_usb_fixture.h"
@@ -133,7 +134,7 @@ TEST_F(ProbeApi, FailedOpenLeavesNoAssociation)
         if (c.unplug)
             bus->unplug(probe);
         if (c.stall_version)
-            probe.inject_stall(emu::cmd(0xF1));
+            probe.inject_stall(emu::cmd(CMD_GET_VERSION));
         const uint32_t key = c.unknown_key ? usb->key + 1 : usb->key;
         EXPECT_EQ(zolvix_open_device(key, socks[0].get()), nullptr);
         EXPECT_TRUE(list_empty(&assoc_list));
@@ -157,7 +158,7 @@ TEST_F(ProbeApi, CloseLeavesTheModeFirst)
     probe.clear_log();
     EXPECT_EQ(zolvix_close(first_key), 0);
     EXPECT_EQ(probe.state().mode, emu::kModeMass);
-    const auto leave = probe.log_of(emu::cmd(0xF2, 0x21));
+    const auto leave = probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_EXIT));
     ASSERT_EQ(leave.size(), 1u);
     EXPECT_EQ(leave[0].key(), first_key);
     EXPECT_EQ(get_connection_by_name(first_key), nullptr);
@@ -277,9 +278,9 @@ TEST_F(ProbeApi, SpeedFollowsTheProbeGeneration)
     };
     const Case cases[] = {
         {"V2: clock divisor", emu::v2_probe("SPEEDV2-0000000000000000"),
-         {emu::cmd(0xF2, 0x43)}},
+         {emu::cmd(CMD_DEBUG, DEBUG_SWD_SET_FREQ)}},
         {"V3: frequency list, then the frequency", emu::v3_probe("SPEEDV3-0000000000000000"),
-         {emu::cmd(0xF2, 0x62), emu::cmd(0xF2, 0x61)}},
+         {emu::cmd(CMD_DEBUG, DEBUG_GET_COM_FREQ), emu::cmd(CMD_DEBUG, DEBUG_SET_COM_FREQ)}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

@@ -21,38 +21,14 @@
 #include <vector>
 
 #include "emu_qemu_target.h"
+#include "hw/cortex_m_debug.h"
 #include "support_usb_fixture.h"
 
 using namespace usbtest;
 
 namespace {
 
-constexpr uint32_t kDhcsr = 0xE000EDF0;
-constexpr uint32_t kDcrsr = 0xE000EDF4;
-constexpr uint32_t kDcrdr = 0xE000EDF8;
-constexpr uint32_t kDemcr = 0xE000EDFC;
-constexpr uint32_t kAircr = 0xE000ED0C;
-constexpr uint32_t kDfsr = 0xE000ED30;
-constexpr uint32_t kFpCtrl = 0xE0002000;
-constexpr uint32_t kFpComp0 = 0xE0002008;
-constexpr uint32_t kDwtCtrl = 0xE0001000;
-constexpr uint32_t kDwtComp0 = 0xE0001020;
-constexpr uint32_t kDwtMask0 = 0xE0001024;
-constexpr uint32_t kDwtFunction0 = 0xE0001028;
 
-constexpr uint32_t kKeyDhcsr = 0xA05F0000;
-constexpr uint32_t kCDebugen = 1u << 0;
-constexpr uint32_t kCHalt = 1u << 1;
-constexpr uint32_t kCStep = 1u << 2;
-constexpr uint32_t kCMaskints = 1u << 3;
-constexpr uint32_t kSHalt = 1u << 17;
-constexpr uint32_t kSRetireSt = 1u << 24;
-constexpr uint32_t kSResetSt = 1u << 25;
-constexpr uint32_t kDfsrHalted = 1u << 0;
-constexpr uint32_t kDfsrBkpt = 1u << 1;
-constexpr uint32_t kDfsrDwttrap = 1u << 2;
-constexpr uint32_t kDfsrVcatch = 1u << 3;
-constexpr uint32_t kDwtMatched = 1u << 24;
 
 // Generous bound of a wait for the core on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(20);
@@ -180,7 +156,7 @@ class QemuCore : public ProbeFixture {
     {
         EXPECT_EQ(zolvix_usb_write_debug_reg(handle(), address, value, 0, kKey), 0);
     }
-    void control(uint32_t bits) { set_debug_reg(kDhcsr, kKeyDhcsr | bits); }
+    void control(uint32_t bits) { set_debug_reg(DCB_DHCSR, DHCSR_DBGKEY | bits); }
     uint32_t reg(int n)
     {
         uint32_t v = 0;
@@ -224,7 +200,7 @@ class QemuCore : public ProbeFixture {
     }
     void halt()
     {
-        control(kCDebugen | kCHalt);
+        control(DHCSR_C_DEBUGEN | DHCSR_C_HALT);
         ASSERT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_HALTED);
     }
 
@@ -243,25 +219,25 @@ TEST_F(QemuCore, HaltStepAndRunThroughDhcsr)
 {
     ASSERT_TRUE(wait_counter_above(0));  // the program runs from the start
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
-    EXPECT_EQ(debug_reg(kDhcsr) & kSHalt, 0u);
+    EXPECT_EQ(debug_reg(DCB_DHCSR) & DHCSR_S_HALT, 0u);
 
     halt();
-    EXPECT_TRUE(debug_reg(kDfsr) & kDfsrHalted);
+    EXPECT_TRUE(debug_reg(SCB_DFSR) & DFSR_HALTED);
     const uint32_t held = read32(sym("counter"));
     EXPECT_EQ(read32(sym("counter")), held);
     const uint32_t pc = reg(15);
     EXPECT_LT(pc, sym("stack_top")) << "PC in the program's code";
-    debug_reg(kDhcsr);  // clears S_RETIRE_ST
+    debug_reg(DCB_DHCSR);  // clears S_RETIRE_ST
 
-    control(kCDebugen | kCHalt | kCMaskints);
-    control(kCDebugen | kCStep | kCMaskints);
-    const uint32_t after_step = debug_reg(kDhcsr);
-    EXPECT_TRUE(after_step & kSHalt) << "halted again after one instruction";
-    EXPECT_TRUE(after_step & kSRetireSt);
-    EXPECT_FALSE(debug_reg(kDhcsr) & kSRetireSt) << "S_RETIRE_ST clears when read";
+    control(DHCSR_C_DEBUGEN | DHCSR_C_HALT | DHCSR_C_MASKINTS);
+    control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);
+    const uint32_t after_step = debug_reg(DCB_DHCSR);
+    EXPECT_TRUE(after_step & DHCSR_S_HALT) << "halted again after one instruction";
+    EXPECT_TRUE(after_step & DHCSR_S_RETIRE_ST);
+    EXPECT_FALSE(debug_reg(DCB_DHCSR) & DHCSR_S_RETIRE_ST) << "S_RETIRE_ST clears when read";
     EXPECT_NE(reg(15), pc);
 
-    control(kCDebugen);
+    control(DHCSR_C_DEBUGEN);
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
     EXPECT_TRUE(wait_counter_above(held + 1));
 }
@@ -270,32 +246,32 @@ TEST_F(QemuCore, HaltStepAndRunThroughDhcsr)
 // stepping past it with the comparator off and running again counts once.
 TEST_F(QemuCore, BreakpointComparatorHaltsAtTheFunction)
 {
-    EXPECT_EQ(debug_reg(kFpCtrl) & 0xF0, 6u << 4) << "six code comparators";
+    EXPECT_EQ(debug_reg(FPB_CTRL) & 0xF0, 6u << 4) << "six code comparators";
     halt();
     const uint32_t step_fn = sym("count_step");
     ASSERT_EQ(step_fn % 4, 0u);
     const uint32_t comparator = step_fn | 1u << 30 | 1u;  // lower halfword, enabled
-    write32(kFpCtrl, 3);                                   // KEY | ENABLE
-    write32(kFpComp0, comparator);
-    write32(kDfsr, 0x1F);
-    EXPECT_EQ(read32(kFpComp0), comparator);
+    write32(FPB_CTRL, 3);                                   // KEY | ENABLE
+    write32(FPB_COMP0, comparator);
+    write32(SCB_DFSR, 0x1F);
+    EXPECT_EQ(read32(FPB_COMP0), comparator);
 
-    control(kCDebugen);
+    control(DHCSR_C_DEBUGEN);
     ASSERT_TRUE(wait_halted());
     EXPECT_EQ(reg(15), step_fn);
-    EXPECT_TRUE(read32(kDfsr) & kDfsrBkpt);
+    EXPECT_TRUE(read32(SCB_DFSR) & DFSR_BKPT);
     const uint32_t first = read32(sym("counter"));
 
-    write32(kFpComp0, 0);
-    control(kCDebugen | kCStep | kCMaskints);
-    write32(kFpComp0, comparator);
-    control(kCDebugen);
+    write32(FPB_COMP0, 0);
+    control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);
+    write32(FPB_COMP0, comparator);
+    control(DHCSR_C_DEBUGEN);
     ASSERT_TRUE(wait_halted());
     EXPECT_EQ(reg(15), step_fn);
     EXPECT_EQ(read32(sym("counter")), first + 1);
 
-    write32(kFpCtrl, 2);  // KEY, unit disabled: no more halts
-    control(kCDebugen);
+    write32(FPB_CTRL, 2);  // KEY, unit disabled: no more halts
+    control(DHCSR_C_DEBUGEN);
     EXPECT_TRUE(wait_counter_above(first + 10));
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
 }
@@ -305,30 +281,30 @@ TEST_F(QemuCore, BreakpointComparatorHaltsAtTheFunction)
 // run goes on to the next write.
 TEST_F(QemuCore, WatchpointComparatorHaltsOnWrite)
 {
-    EXPECT_EQ(debug_reg(kDwtCtrl) >> 28, 4u) << "four comparators";
+    EXPECT_EQ(debug_reg(DWT_CTRL) >> 28, 4u) << "four comparators";
     halt();
-    write32(kDwtComp0, sym("counter"));
-    write32(kDwtMask0, 2);      // four bytes
-    write32(kDwtFunction0, 6);  // write
-    write32(kDfsr, 0x1F);
+    write32(DWT_COMP0, sym("counter"));
+    write32(DWT_MASK0, 2);      // four bytes
+    write32(DWT_FUNCTION0, 6);  // write
+    write32(SCB_DFSR, 0x1F);
     const uint32_t before = read32(sym("counter"));
 
-    control(kCDebugen);
+    control(DHCSR_C_DEBUGEN);
     ASSERT_TRUE(wait_halted());
-    EXPECT_TRUE(read32(kDfsr) & kDfsrDwttrap);
+    EXPECT_TRUE(read32(SCB_DFSR) & DFSR_DWTTRAP);
     const uint32_t pc = reg(15);
     EXPECT_GE(pc, sym("count_step"));
     EXPECT_LT(pc, sym("count_step") + 0x10) << "stopped in the writing function";
-    EXPECT_TRUE(read32(kDwtFunction0) & kDwtMatched);
-    EXPECT_FALSE(read32(kDwtFunction0) & kDwtMatched);
+    EXPECT_TRUE(read32(DWT_FUNCTION0) & DWT_FUNCTION_MATCHED);
+    EXPECT_FALSE(read32(DWT_FUNCTION0) & DWT_FUNCTION_MATCHED);
     EXPECT_EQ(read32(sym("counter")), before + 1) << "halted after the write";
 
-    control(kCDebugen);
+    control(DHCSR_C_DEBUGEN);
     ASSERT_TRUE(wait_halted());
     EXPECT_EQ(read32(sym("counter")), before + 2) << "a run goes on to the next write";
 
-    write32(kDwtFunction0, 0);
-    control(kCDebugen);
+    write32(DWT_FUNCTION0, 0);
+    control(DHCSR_C_DEBUGEN);
     EXPECT_TRUE(wait_counter_above(before + 10));
 }
 
@@ -341,12 +317,12 @@ TEST_F(QemuCore, RegistersAndMemoryOfAHaltedCore)
     EXPECT_EQ(zolvix_usb_write_reg(handle(), 0, 0x12345678, 0, kKey), 0);
     EXPECT_EQ(reg(0), 0x12345678u);
 
-    set_debug_reg(kDcrdr, 0xCAFEF00D);
-    set_debug_reg(kDcrsr, 1u << 16 | 1);  // write r1 from DCRDR
+    set_debug_reg(DCB_DCRDR, 0xCAFEF00D);
+    set_debug_reg(DCB_DCRSR, 1u << 16 | 1);  // write r1 from DCRDR
     EXPECT_EQ(reg(1), 0xCAFEF00Du);
-    set_debug_reg(kDcrsr, 15);  // read PC into DCRDR
+    set_debug_reg(DCB_DCRSR, 15);  // read PC into DCRDR
     const uint32_t pc = reg(15);
-    EXPECT_EQ(debug_reg(kDcrdr), pc);
+    EXPECT_EQ(debug_reg(DCB_DCRDR), pc);
     EXPECT_EQ(reg(16) & (1u << 24), 1u << 24) << "xPSR thumb bit";
 
     const uint32_t sp = reg(13);
@@ -357,7 +333,7 @@ TEST_F(QemuCore, RegistersAndMemoryOfAHaltedCore)
 
     EXPECT_EQ(zolvix_usb_write_reg(handle(), 15, sym("count_step") | 1, 0, kKey), 0);
     EXPECT_EQ(reg(15), sym("count_step")) << "bit 0 of the PC is dropped";
-    control(kCDebugen | kCStep | kCMaskints);
+    control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);
     EXPECT_EQ(reg(15), sym("count_step") + 2) << "one 16-bit instruction executed from there";
 
     std::vector<uint8_t> data(300);
@@ -379,7 +355,7 @@ TEST_F(QemuCore, MemoryOfARunningCore)
     ASSERT_TRUE(wait_counter_above(0));
     const uint32_t seen = read32(sym("counter"));
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
-    EXPECT_FALSE(debug_reg(kDfsr) & kDfsrHalted) << "the access is no debug halt";
+    EXPECT_FALSE(debug_reg(SCB_DFSR) & DFSR_HALTED) << "the access is no debug halt";
     EXPECT_TRUE(wait_counter_above(seen + 1));
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
 }
@@ -394,16 +370,16 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
         std::function<void()> reset;
     };
     const Case cases[] = {
-        {"AIRCR SYSRESETREQ", [this] { write32(kAircr, 0x05FA0004); }},
-        {"AIRCR VECTRESET", [this] { write32(kAircr, 0x05FA0001); }},
+        {"AIRCR SYSRESETREQ", [this] { write32(SCB_AIRCR, 0x05FA0004); }},
+        {"AIRCR VECTRESET", [this] { write32(SCB_AIRCR, 0x05FA0001); }},
         {"probe reset command",
          [this] { EXPECT_EQ(zolvix_usb_reset_tap(handle(), kKey), 0); }},
         {"reset line pulse",
          [this] {
              EXPECT_EQ(zolvix_usb_assert_srst(handle(), 0, kKey), 0);
-             const uint32_t held = debug_reg(kDhcsr);
-             EXPECT_TRUE(held & kSResetSt) << "in reset";
-             EXPECT_FALSE(held & kSHalt) << "in reset";
+             const uint32_t held = debug_reg(DCB_DHCSR);
+             EXPECT_TRUE(held & DHCSR_S_RESET_ST) << "in reset";
+             EXPECT_FALSE(held & DHCSR_S_HALT) << "in reset";
              EXPECT_EQ(zolvix_usb_assert_srst(handle(), 1, kKey), 0);
          }},
     };
@@ -412,24 +388,24 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
         SCOPED_TRACE(c.what);
         halt();
         write32(sym("counter"), marker);
-        write32(kDemcr, 1);  // VC_CORERESET
-        write32(kDfsr, 0x1F);
-        debug_reg(kDhcsr);
-        control(kCDebugen);  // running when the reset comes
+        write32(DCB_DEMCR, 1);  // VC_CORERESET
+        write32(SCB_DFSR, 0x1F);
+        debug_reg(DCB_DHCSR);
+        control(DHCSR_C_DEBUGEN);  // running when the reset comes
         c.reset();
 
-        const uint32_t dhcsr = debug_reg(kDhcsr);
-        EXPECT_TRUE(dhcsr & kSHalt) << "halted by the reset vector catch";
-        EXPECT_TRUE(dhcsr & kSResetSt);
-        EXPECT_FALSE(debug_reg(kDhcsr) & kSResetSt) << "S_RESET_ST clears when read";
+        const uint32_t dhcsr = debug_reg(DCB_DHCSR);
+        EXPECT_TRUE(dhcsr & DHCSR_S_HALT) << "halted by the reset vector catch";
+        EXPECT_TRUE(dhcsr & DHCSR_S_RESET_ST);
+        EXPECT_FALSE(debug_reg(DCB_DHCSR) & DHCSR_S_RESET_ST) << "S_RESET_ST clears when read";
         EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
         EXPECT_EQ(reg(13), sym("stack_top"));
         EXPECT_EQ(reg(16), 1u << 24) << "xPSR: thumb only";
-        EXPECT_TRUE(read32(kDfsr) & kDfsrVcatch);
+        EXPECT_TRUE(read32(SCB_DFSR) & DFSR_VCATCH);
         EXPECT_GE(read32(sym("counter")), marker) << "a reset keeps memory";
 
-        write32(kDemcr, 0);
-        control(kCDebugen);
+        write32(DCB_DEMCR, 0);
+        control(DHCSR_C_DEBUGEN);
         EXPECT_TRUE(wait_counter_below(marker)) << "the program started over";
         halt();
     }
@@ -441,19 +417,19 @@ TEST_F(QemuCore, ResetLeavesHandlerMode)
 {
     halt();
     EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
-    control(kCDebugen | kCStep | kCMaskints);  // faults at once
+    control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);  // faults at once
     ASSERT_NE(reg(16) & 0x1FF, 0u) << "in an exception handler";
     write32(sym("counter"), 0xF0000000);
 
-    write32(kDemcr, 1);
-    write32(kAircr, 0x05FA0004);
-    EXPECT_TRUE(debug_reg(kDhcsr) & kSHalt);
+    write32(DCB_DEMCR, 1);
+    write32(SCB_AIRCR, 0x05FA0004);
+    EXPECT_TRUE(debug_reg(DCB_DHCSR) & DHCSR_S_HALT);
     EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
     EXPECT_EQ(reg(13), sym("stack_top"));
     EXPECT_EQ(reg(16), 1u << 24) << "thread mode";
 
-    write32(kDemcr, 0);
-    control(kCDebugen);
+    write32(DCB_DEMCR, 0);
+    control(DHCSR_C_DEBUGEN);
     EXPECT_TRUE(wait_counter_below(0xF0000000u)) << "the program started over";
     halt();
     EXPECT_EQ(reg(16) & 0x1FF, 0u);
@@ -465,8 +441,8 @@ TEST_F(QemuCore, ResetOfARunningCoreRunsOn)
 {
     halt();
     write32(sym("counter"), 0xF0000000);
-    control(kCDebugen);
-    write32(kAircr, 0x05FA0004);
+    control(DHCSR_C_DEBUGEN);
+    write32(SCB_AIRCR, 0x05FA0004);
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RESET) << "S_RESET_ST, not halted";
     EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
     EXPECT_TRUE(wait_counter_below(0xF0000000u)) << "the program started over";
@@ -500,14 +476,14 @@ TEST_F(QemuCore, LockupIsReportedWithItsReason)
 {
     halt();
     EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);
-    control(kCDebugen);
+    control(DHCSR_C_DEBUGEN);
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (reg_quiet(16) == 0 || (reg_quiet(16) & 0x1FF) != 3) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never in the hard fault handler";
     }
     halt();
     EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);
-    control(kCDebugen);
+    control(DHCSR_C_DEBUGEN);
     while (target_->alive() && std::chrono::steady_clock::now() < deadline) {
     }
     ASSERT_FALSE(target_->alive());
@@ -543,16 +519,16 @@ TEST_F(QemuCore, BkptInstructionHaltsTheCore)
         ASSERT_EQ(zolvix_usb_write_mem(handle(), fn + c.offset, 1, c.bytes.size(), c.bytes.data(),
                                        0, kKey),
                   0);
-        write32(kDfsr, 0x1F);
+        write32(SCB_DFSR, 0x1F);
 
-        control(kCDebugen);
+        control(DHCSR_C_DEBUGEN);
         ASSERT_TRUE(wait_halted());
         EXPECT_EQ(reg(15), fn);
-        EXPECT_TRUE(read32(kDfsr) & kDfsrBkpt);
+        EXPECT_TRUE(read32(SCB_DFSR) & DFSR_BKPT);
         const uint32_t counter = read32(sym("counter"));
 
         ASSERT_EQ(zolvix_usb_write_mem(handle(), fn, 1, 2, saved, 0, kKey), 0);
-        control(kCDebugen);
+        control(DHCSR_C_DEBUGEN);
         EXPECT_TRUE(wait_counter_above(counter + 10));
         EXPECT_EQ(zolvix_usb_get_status(handle(), kKey), TARGET_RUNNING);
     }
@@ -570,8 +546,6 @@ constexpr uint32_t kUicrCustomer = 0x10001080;  // a word of the UICR's customer
 constexpr uint32_t kTestPage = 0x10000;  // far from the program
 constexpr uint32_t kScratch = 0x20000000;  // start of RAM
 constexpr uint32_t kSysTickReload = 0xE000E014;
-constexpr uint32_t kCfsr = 0xE000ED28;
-constexpr uint32_t kHfsr = 0xE000ED2C;
 
 std::string nrf51_program(const char *name)
 {
@@ -700,26 +674,26 @@ TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
         halt();
         if (c.from_fault_handler) {
             EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
-            control(kCDebugen | kCStep | kCMaskints);
+            control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);
             ASSERT_EQ(reg(16) & 0x1FF, 3u) << "in the hard fault handler";
         }
-        write32(kDemcr, 1);  // VC_CORERESET
-        write32(kAircr, 0x05FA0004);
-        ASSERT_TRUE(debug_reg(kDhcsr) & kSHalt);
+        write32(DCB_DEMCR, 1);  // VC_CORERESET
+        write32(SCB_AIRCR, 0x05FA0004);
+        ASSERT_TRUE(debug_reg(DCB_DHCSR) & DHCSR_S_HALT);
         EXPECT_EQ(reg(15), sym("reset_handler") & ~1u);
         EXPECT_EQ(read32(sym("data_load")), 0u) << "flash as programmed";
         EXPECT_EQ(read32(kUicrCustomer), 0x12345678u);
         EXPECT_EQ(read32(kNvmcConfig), kConfigRead);
 
         // Run to count_step: the reset handler has copied the data by then.
-        write32(kDemcr, 0);
-        write32(kFpCtrl, 3);
-        write32(kFpComp0, (step_fn & ~3u) | (step_fn & 2 ? 2u : 1u) << 30 | 1);
-        control(kCDebugen);
+        write32(DCB_DEMCR, 0);
+        write32(FPB_CTRL, 3);
+        write32(FPB_COMP0, (step_fn & ~3u) | (step_fn & 2 ? 2u : 1u) << 30 | 1);
+        control(DHCSR_C_DEBUGEN);
         ASSERT_TRUE(wait_halted());
         EXPECT_EQ(reg(15), step_fn);
         EXPECT_EQ(read32(sym("increment")), 0u);
-        write32(kFpCtrl, 2);
+        write32(FPB_CTRL, 2);
     }
 }
 
@@ -746,8 +720,8 @@ TEST_F(MicrobitErasedCore, ProgramThroughTheControllerThenRun)
     write32(kNvmcConfig, kConfigRead);
     EXPECT_EQ(read_bytes(0, image.size()), image);
 
-    write32(kAircr, 0x05FA0004);
-    control(kCDebugen);
+    write32(SCB_AIRCR, 0x05FA0004);
+    control(DHCSR_C_DEBUGEN);
     EXPECT_TRUE(wait_counter_above(0));
 }
 
@@ -760,13 +734,13 @@ TEST_F(QemuCore, DeviceRegistersAreReachedOnTheBus)
     write32(kSysTickReload, 0x00123456);
     EXPECT_EQ(read32(kSysTickReload), 0x00123456u);
     write32(kSysTickReload, 0);
-    EXPECT_EQ(read32(0xE000ED00) >> 4 & 0xFFF, 0xC23u) << "CPUID: a Cortex-M3";
+    EXPECT_EQ(read32(SCB_CPUID) >> 4 & 0xFFF, 0xC23u) << "CPUID: a Cortex-M3";
 
     // A byte access the SysTick refuses fails, and leaves no fault status.
     uint8_t byte = 0;
     EXPECT_NE(zolvix_usb_read_mem(handle(), kSysTickReload, 1, 1, &byte, 0, kKey), 0);
-    EXPECT_EQ(read32(kCfsr), 0u);
-    EXPECT_EQ(read32(kHfsr), 0u);
+    EXPECT_EQ(read32(SCB_CFSR), 0u);
+    EXPECT_EQ(read32(SCB_HFSR), 0u);
 
     constexpr uint32_t kNothing = 0x40200200;  // past the Ethernet controller's registers
     uint8_t b[4] = {1, 2, 3, 4};
@@ -789,7 +763,7 @@ TEST_F(MicrobitCore, NoRefusedAccessWhereItCannotBeUndone)
         {"in the hard fault handler",
          [this] {
              EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
-             control(kCDebugen | kCStep | kCMaskints);
+             control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);
              EXPECT_EQ(reg(16) & 0x1FF, 3u);
          }},
         {"stack pointer outside memory",
@@ -808,6 +782,6 @@ TEST_F(MicrobitCore, NoRefusedAccessWhereItCannotBeUndone)
         for (int n : stacked)
             EXPECT_EQ(reg(n), 0xA0000000u + n) << "r" << n;
         EXPECT_EQ(read32(kNvmcReady), 1u);
-        write32(kAircr, 0x05FA0004);  // back to the program
+        write32(SCB_AIRCR, 0x05FA0004);  // back to the program
     }
 }

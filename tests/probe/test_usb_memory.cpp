@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "binarybuffer.h"
+#include "hw/probe_commands.h"
 #include "support_usb_fixture.h"
 #include "time_support.h"
 
@@ -33,9 +34,9 @@ struct Transfer {
 
 bool is_memory_command(uint16_t id)
 {
-    return id == emu::cmd(0xF2, 0x0C) || id == emu::cmd(0xF2, 0x0D) ||
-           id == emu::cmd(0xF2, 0x07) || id == emu::cmd(0xF2, 0x08) ||
-           id == emu::cmd(0xF2, 0x3B);
+    return id == emu::cmd(CMD_DEBUG, DEBUG_READMEM_8BIT) || id == emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT) ||
+           id == emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT) || id == emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT) ||
+           id == emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS);
 }
 
 // Checks the logged memory exchanges: each transfer with its block and data
@@ -203,9 +204,9 @@ TEST_F(UsbMemory, BusyStatusRepeatsTheChunkWithinOneBudget)
         int busy_total = 0;
         for (const auto &[busy, n] : c.answers) {
             if (busy)
-                probe().inject_busy(emu::kStatusDpWait, n, emu::cmd(0xF2, 0x3B));
+                probe().inject_busy(emu::kStatusDpWait, n, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS));
             else
-                probe().inject({emu::FaultKind::Status, emu::kStatusOk, n, emu::cmd(0xF2, 0x3B)});
+                probe().inject({emu::FaultKind::Status, emu::kStatusOk, n, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
             busy_total += busy ? n : 0;
         }
         std::vector<uint8_t> buf(16);
@@ -217,7 +218,7 @@ TEST_F(UsbMemory, BusyStatusRepeatsTheChunkWithinOneBudget)
         EXPECT_EQ(sleeps, expected_sleeps);
 
         size_t first = 0, second = 0;
-        for (const emu::Exchange &x : probe().log_of(emu::cmd(0xF2, 0x07)))
+        for (const emu::Exchange &x : probe().log_of(emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT)))
             (x.u32_at(2) == addr ? first : second)++;
         EXPECT_EQ(first, c.first_chunk_transfers);
         EXPECT_EQ(second, c.second_chunk_transfers);
@@ -232,12 +233,12 @@ TEST_F(UsbMemory, FailingStatusEndsTheRequest)
 {
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
-    probe().inject({emu::FaultKind::Status, emu::kStatusOk, 1, emu::cmd(0xF2, 0x3B)});
-    probe().inject({emu::FaultKind::Status, 0x12, 1, emu::cmd(0xF2, 0x3B)});
+    probe().inject({emu::FaultKind::Status, emu::kStatusOk, 1, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
+    probe().inject({emu::FaultKind::Status, 0x12, 1, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
     const std::vector<uint8_t> data = pattern(200);
     EXPECT_EQ(zolvix_usb_write_mem(h, kBase + 0x40, 1, 200, data.data(), kAp, kKey), -4);
     EXPECT_TRUE(sleeps.empty());
-    EXPECT_EQ(probe().log_of(emu::cmd(0xF2, 0x0D)).size(), 2u);
+    EXPECT_EQ(probe().log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size(), 2u);
     EXPECT_EQ(probe().read_memory(kBase + 0x40, 64),
               std::vector<uint8_t>(data.begin(), data.begin() + 64));
 }
@@ -258,11 +259,11 @@ TEST_F(UsbMemory, AccessPointIsOpenedOnFirstUse)
         probe().clear_log();
         EXPECT_EQ(zolvix_usb_read_mem32(h, kBase, 8, buf, c.ap, kKey), 0);
         EXPECT_EQ(zolvix_usb_write_mem32(h, kBase, 8, buf, c.ap, kKey), 0);
-        const auto opens = probe().log_of(emu::cmd(0xF2, 0x4B));
+        const auto opens = probe().log_of(emu::cmd(CMD_DEBUG, DEBUG_INIT_AP));
         EXPECT_EQ(opens.size(), c.opens_after_two_reads);
         for (const emu::Exchange &x : opens)
             EXPECT_EQ(x.cmd, Block(BlockBuilder{0xF2, 0x4B, c.ap, 0x01}.key()));
-        EXPECT_EQ(probe().log()[0].id(), emu::cmd(0xF2, 0x4B));
+        EXPECT_EQ(probe().log()[0].id(), emu::cmd(CMD_DEBUG, DEBUG_INIT_AP));
     }
     const bool expected[4] = {false, true, false, true};
     for (unsigned i = 0; i < 4; i++)
@@ -295,7 +296,7 @@ TEST_F(UsbMemory, CoreRegisterCommands)
         EXPECT_EQ(le_to_h_u32(h->databuf + 4 * n), probe().core_register(n)) << n;
 
     // A busy register command is retried.
-    probe().inject_busy(emu::kStatusApWait, 2, emu::cmd(0xF2, 0x33));
+    probe().inject_busy(emu::kStatusApWait, 2, emu::cmd(CMD_DEBUG, DEBUG_READ_REG));
     EXPECT_EQ(zolvix_usb_read_reg(h, 7, &value, 1, kKey), 0);
     EXPECT_EQ(value, 0x12345678u);
     EXPECT_EQ(sleeps, (std::vector<uint64_t>{1000, 2000}));

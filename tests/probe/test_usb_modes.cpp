@@ -2,6 +2,8 @@
 #include <string>
 #include <vector>
 
+#include "hw/cortex_m_debug.h"
+#include "hw/probe_commands.h"
 #include "support_usb_fixture.h"
 
 using namespace usbtest;
@@ -16,7 +18,7 @@ const Block kLeaveVesk = BlockBuilder{0xF4, 0x01}.key();
 const Block kEnterSwd = BlockBuilder{0xF2, 0x30, 0xA3}.key();
 const Block kEnterJtag = BlockBuilder{0xF2, 0x30, 0xA4}.key();
 const Block kResetLineLow = BlockBuilder{0xF2, 0x3C, 0x00}.key();
-const Block kReadDhcsr = BlockBuilder{0xF2, 0x36}.u32(2, emu::kDhcsrAddress).key();
+const Block kReadDhcsr = BlockBuilder{0xF2, 0x36}.u32(2, DCB_DHCSR).key();
 
 std::vector<Block> blocks(const emu::Probe &probe)
 {
@@ -94,7 +96,7 @@ TEST_F(UsbModes, InitModeGoesOnAfterVoltageProblems)
     }
     {
         probe().set_voltage(1489, 2048);
-        probe().inject_short_reply(emu::cmd(0xF7));
+        probe().inject_short_reply(emu::cmd(CMD_GET_TARGET_VOLTAGE));
         LogCapture log;
         EXPECT_EQ(zolvix_usb_init_mode(h, false, HL_TRANSPORT_SWD, kKey), 0);
         EXPECT_TRUE(log.contains("voltage check failed"));
@@ -108,7 +110,7 @@ TEST_F(UsbModes, InitModeStopsAtTheFirstFailure)
 {
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
-    probe().inject({emu::FaultKind::Status, 0x09, 1, emu::cmd(0xF2, 0x3C)});
+    probe().inject({emu::FaultKind::Status, 0x09, 1, emu::cmd(CMD_DEBUG, DEBUG_DRIVE_NRST)});
     EXPECT_EQ(zolvix_usb_init_mode(h, true, HL_TRANSPORT_SWD, kKey), -4);
     const std::vector<Block> sent = {kCurrentMode, kCurrentMode, kVoltage, kResetLineLow};
     EXPECT_EQ(blocks(probe()), sent);
@@ -171,7 +173,7 @@ TEST_F(UsbModes, TargetStateFromDhcsr)
         EXPECT_EQ(log[0].cmd, kReadDhcsr);
         EXPECT_EQ(log[0].in_data.size(), 8u);
     }
-    probe().inject({emu::FaultKind::Status, 0x05, 1, emu::cmd(0xF2, 0x36)});
+    probe().inject({emu::FaultKind::Status, 0x05, 1, emu::cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG)});
     EXPECT_EQ(zolvix_usb_get_status(h, kKey), TARGET_UNKNOWN);
 }
 
@@ -182,13 +184,13 @@ TEST_F(UsbModes, StateQueryReconnectsAfterAFailure)
     ASSERT_NE(h, nullptr);
     probe().set_dhcsr(1u << 17);
 
-    probe().inject_short_reply(emu::cmd(0xF2, 0x36));
+    probe().inject_short_reply(emu::cmd(CMD_DEBUG, DEBUG_READ_DEBUG_REG));
     EXPECT_EQ(zolvix_usb_state(h, kKey), TARGET_UNKNOWN);
     EXPECT_TRUE(h->reconnect_pending);
 
     // The re-entry fails: nothing else is asked and the reconnect stays armed.
     probe().clear_log();
-    probe().inject({emu::FaultKind::Status, 0x04, 1, emu::cmd(0xF2, 0x30)});
+    probe().inject({emu::FaultKind::Status, 0x04, 1, emu::cmd(CMD_DEBUG, DEBUG_ENTER)});
     EXPECT_EQ(zolvix_usb_state(h, kKey), TARGET_UNKNOWN);
     EXPECT_EQ(blocks(probe()), std::vector<Block>{kEnterJtag});
     EXPECT_TRUE(h->reconnect_pending);
@@ -229,7 +231,7 @@ TEST_F(UsbModes, ResetRestartsTrace)
 
     // A failed reset leaves the trace alone.
     probe().clear_log();
-    probe().inject({emu::FaultKind::Status, 0x08, 1, emu::cmd(0xF2, 0x32)});
+    probe().inject({emu::FaultKind::Status, 0x08, 1, emu::cmd(CMD_DEBUG, DEBUG_RESET)});
     EXPECT_EQ(zolvix_usb_reset_tap(h, kKey), -4);
     EXPECT_EQ(blocks(probe()), std::vector<Block>{reset});
 }

@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "hw/probe_commands.h"
 #include "support_usb_fixture.h"
 
 using namespace usbtest;
@@ -119,7 +120,7 @@ TEST_F(UsbOpen, ClientVersionQueryFillsItsRecord)
 TEST_F(UsbOpen, FailedVersionQueryClosesTheProbe)
 {
     attach(v2_config());
-    probe().inject_short_reply(emu::cmd(0xF1));
+    probe().inject_short_reply(emu::cmd(CMD_GET_VERSION));
     EXPECT_EQ(zolvix_usb_open(&entry()), -4);
     EXPECT_EQ(handle()->fd, nullptr);
     EXPECT_FALSE(probe().state().claimed);
@@ -152,7 +153,7 @@ TEST_F(UsbOpen, TargetVoltage)
     }
 
     // A failed query leaves the output alone.
-    probe().inject_short_reply(emu::cmd(0xF7));
+    probe().inject_short_reply(emu::cmd(CMD_GET_TARGET_VOLTAGE));
     float volts = 7.0f;
     EXPECT_EQ(zolvix_usb_check_voltage(h, &volts, kKey), -4);
     EXPECT_EQ(volts, 7.0f);

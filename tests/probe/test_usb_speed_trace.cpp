@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/probe_commands.h"
 #include "support_usb_fixture.h"
 
 using namespace usbtest;
@@ -85,7 +86,7 @@ TEST_F(UsbSpeed, V2FailedDivisorReturnsTheRequest)
 {
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
-    probe().inject({emu::FaultKind::Status, 0x08, 1, emu::cmd(0xF2, 0x43)});
+    probe().inject({emu::FaultKind::Status, 0x08, 1, emu::cmd(CMD_DEBUG, DEBUG_SWD_SET_FREQ)});
     LogCapture log;
     EXPECT_EQ(zolvix_speed_v2(h, 1000, false, kKey), 1000);
     EXPECT_TRUE(log.contains("Unable to set adapter speed"));
@@ -141,7 +142,7 @@ TEST_F(UsbSpeed, V3FrequencyListAndChoice)
     }
 
     // A failed setting answers with the request.
-    probe().inject_short_reply(emu::cmd(0xF2, 0x61));
+    probe().inject_short_reply(emu::cmd(CMD_DEBUG, DEBUG_SET_COM_FREQ));
     LogCapture log;
     EXPECT_EQ(zolvix_speed_v3(h, table, 5000, false, kKey), 5000);
     EXPECT_TRUE(log.contains("Unable to set adapter speed"));
@@ -160,13 +161,13 @@ TEST_F(UsbSpeed, V3WithoutFrequenciesKeepsTheRequest)
 
     // A failed list query leaves the table empty too.
     probe().set_frequencies({4000});
-    probe().inject_short_reply(emu::cmd(0xF2, 0x62));
+    probe().inject_short_reply(emu::cmd(CMD_DEBUG, DEBUG_GET_COM_FREQ));
     EXPECT_EQ(zolvix_get_com_freq(h, 0, table), -4);
     for (uint32_t f : table)
         EXPECT_EQ(f, 0u);
     EXPECT_EQ(zolvix_speed_v3(h, table, 4000, false, kKey), 4000);
 
-    EXPECT_EQ(probe().log_of(emu::cmd(0xF2, 0x61)).size(), 0u);
+    EXPECT_EQ(probe().log_of(emu::cmd(CMD_DEBUG, DEBUG_SET_COM_FREQ)).size(), 0u);
 }
 
 class UsbTrace : public ProbeFixture {};
@@ -225,7 +226,7 @@ TEST_F(UsbTrace, DisableIgnoresTheProbeAnswer)
 {
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
-    probe().inject({emu::FaultKind::Status, 0x08, 1, emu::cmd(0xF2, 0x41)});
+    probe().inject({emu::FaultKind::Status, 0x08, 1, emu::cmd(CMD_DEBUG, DEBUG_STOP_TRACE_RX)});
     uint32_t hz = 0;
     EXPECT_EQ(zolvix_config_trace(h, false, ASYNC_UART, 1, &hz, kKey), 0);
     EXPECT_EQ(blocks(probe()), std::vector<Block>{kTraceStop});
@@ -308,7 +309,7 @@ TEST_F(UsbTrace, ReadFailures)
     probe().push_trace(std::vector<uint8_t>(20, 0x55));
 
     // The count query fails: the size stays as asked.
-    probe().inject_short_reply(emu::cmd(0xF2, 0x42));
+    probe().inject_short_reply(emu::cmd(CMD_DEBUG, DEBUG_GET_TRACE_NB));
     uint8_t buf[64];
     size_t size = sizeof buf;
     EXPECT_EQ(zolvix_usb_trace_read(h, buf, &size, kKey), -4);

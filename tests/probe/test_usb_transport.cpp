@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "hw/probe_commands.h"
 #include "support_usb_fixture.h"
 #include "time_support.h"
 
@@ -127,7 +128,7 @@ TEST_F(UsbTransport, BusyStatusesAreRetriedSixteenTimesWithDoublingWaits)
                                         << " x" << c.busy_answers);
         sleeps.clear();
         probe().clear_log();
-        probe().inject_busy(c.busy, c.busy_answers, emu::cmd(0xF2, 0x3C));
+        probe().inject_busy(c.busy, c.busy_answers, emu::cmd(CMD_DEBUG, DEBUG_DRIVE_NRST));
 
         EXPECT_EQ(zolvix_usb_assert_srst(h, 1, kKey), c.result);
 
@@ -136,7 +137,7 @@ TEST_F(UsbTransport, BusyStatusesAreRetriedSixteenTimesWithDoublingWaits)
         for (int i = 0; i < waits; i++)
             expected.push_back(1000ull << i);
         EXPECT_EQ(sleeps, expected);
-        EXPECT_EQ(probe().log_of(emu::cmd(0xF2, 0x3C)).size(), size_t(waits + 1));
+        EXPECT_EQ(probe().log_of(emu::cmd(CMD_DEBUG, DEBUG_DRIVE_NRST)).size(), size_t(waits + 1));
         probe().clear_faults();
     }
     EXPECT_EQ(sleeps.back(), 32768000u);
@@ -164,10 +165,10 @@ TEST_F(UsbTransport, TransferFailuresReturnMinusFourWithoutRetry)
         ASSERT_NE(h, nullptr);
         switch (c.failure) {
         case Failure::ShortReply:
-            probe().inject_short_reply(emu::cmd(0xF2, 0x3C));
+            probe().inject_short_reply(emu::cmd(CMD_DEBUG, DEBUG_DRIVE_NRST));
             break;
         case Failure::StalledReply:
-            probe().inject_stall(emu::cmd(0xF2, 0x3C));
+            probe().inject_stall(emu::cmd(CMD_DEBUG, DEBUG_DRIVE_NRST));
             break;
         case Failure::Unplugged:
             bus().unplug(probe());

@@ -93,13 +93,13 @@ class FakeTarget : public TargetAccess {
   }
   std::optional<uint32_t> read_debug(uint32_t address) override
   {
-    if (address == armv7m::kDhcsr) {
+    if (address == DCB_DHCSR) {
       polls++;
       if (on_poll)
         on_poll();
-      uint32_t v = halted ? armv7m::kSHalt : 0;
+      uint32_t v = halted ? DHCSR_S_HALT : 0;
       if (reset_seen)
-        v |= armv7m::kSResetSt;
+        v |= DHCSR_S_RESET_ST;
       reset_seen = false;
       return v;
     }
@@ -122,8 +122,8 @@ class FakeTarget : public TargetAccess {
         return true;
       }
     debug[address] = value;
-    if (address == armv7m::kDhcsr) {
-      halted = (value & armv7m::kCHalt) != 0;
+    if (address == DCB_DHCSR) {
+      halted = (value & DHCSR_C_HALT) != 0;
       if (!halted)
         resumes++;
     }
@@ -133,7 +133,7 @@ class FakeTarget : public TargetAccess {
   {
     resets++;
     reset_seen = true;
-    halted = (debug[armv7m::kDemcr] & armv7m::kDemcrVcCoreReset) != 0;
+    halted = (debug[DCB_DEMCR] & DEMCR_VC_CORERESET) != 0;
     return true;
   }
   std::string error_text() const override { return error; }

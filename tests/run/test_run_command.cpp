@@ -19,6 +19,7 @@
 
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "hw/probe_commands.h"
 #include "support_server.h"
 
 namespace {
@@ -158,7 +159,7 @@ class RunCommand : public ::testing::Test {
   static std::string firmware(const std::string &name) { return kFirmwareDir + "/" + name; }
   size_t memory_writes() const
   {
-    return probe->log_of(emu::cmd(0xF2, 0x08)).size() + probe->log_of(emu::cmd(0xF2, 0x0D)).size();
+    return probe->log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size() + probe->log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size();
   }
 
   std::string dir;

@@ -262,7 +262,7 @@ TEST(Watch, ServesSemihostingOutputAndResumes)
   ASSERT_EQ(r.end, WatchEnd::exited) << r.error;
   EXPECT_EQ(p.host.out, "hi\n");
   EXPECT_EQ(p.t.resumes, 1u);
-  EXPECT_EQ(p.t.debug[armv7m::kDhcsr], armv7m::kDbgKey | armv7m::kCDebugEn);
+  EXPECT_EQ(p.t.debug[DCB_DHCSR], DHCSR_DBGKEY | DHCSR_C_DEBUGEN);
 }
 
 TEST(Watch, SendsInputToTheDownChannel)
@@ -336,13 +336,13 @@ TEST(RunControl, ResetCatchesTheCoreThenStartsIt)
 {
   FakeTarget t;
   FakeClock clock;
-  t.debug[armv7m::kDemcr] = 1u << 24;
+  t.debug[DCB_DEMCR] = 1u << 24;
   std::string error;
   ASSERT_TRUE(reset_and_start(t, clock, error)) << error;
   EXPECT_EQ(t.resets, 1u);
   EXPECT_FALSE(t.halted);
-  EXPECT_EQ(t.debug[armv7m::kDemcr], 1u << 24);   // catch setting put back
-  EXPECT_EQ(t.debug[armv7m::kDhcsr], armv7m::kDbgKey | armv7m::kCDebugEn);
+  EXPECT_EQ(t.debug[DCB_DEMCR], 1u << 24);   // catch setting put back
+  EXPECT_EQ(t.debug[DCB_DHCSR], DHCSR_DBGKEY | DHCSR_C_DEBUGEN);
 }
 
 }  // namespace

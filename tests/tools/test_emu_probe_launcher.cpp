@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support_cmd_client.h"
+#include "support_ports.h"
 #include "support_server.h"
 
 extern char** environ;
@@ -124,7 +125,7 @@ class Launcher : public ::testing::Test {
   // the server as its command; the server's own options follow the command.
   void start(const std::vector<std::string>& probes) {
     port_ = 0;
-    for (int i = 0; i < 5 && port_ == 0; ++i) port_ = pick_port();
+    for (int i = 0; i < 5 && port_ == 0; ++i) port_ = test_support::free_port();
     std::vector<std::string> args = {ZOLVIX_EMU_PROBE_PATH, "--quiet", "--control",
                                      control_path_};
     for (const std::string& p : probes) {
@@ -163,20 +164,6 @@ class Launcher : public ::testing::Test {
 
   uint32_t ask_status(const std::vector<uint8_t>& request, size_t reply_len = 4) {
     return get_u32(client.request(request, reply_len).value_or(std::vector<uint8_t>()), 0);
-  }
-
-  static uint16_t pick_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-      port = ntohs(a.sin_port);
-    close(fd);
-    return port;
   }
 
   TcpClient client;

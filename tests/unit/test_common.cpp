@@ -22,21 +22,11 @@
 #include "common.h"
 #include "log.h"
 #include "options.h"
+#include "support_ports.h"
 
 namespace {
 
-uint16_t free_port()
-{
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
-    close(s);
-    return ntohs(a.sin_port);
-}
+using test_support::free_port;
 
 int connect_to(uint16_t port)
 {

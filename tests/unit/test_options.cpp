@@ -13,6 +13,7 @@
 #include "common.h"
 #include "log.h"
 #include "options.h"
+#include "support_files.h"
 #include "zolvix_connection.h"
 
 namespace {
@@ -35,13 +36,7 @@ int parse(const std::vector<const char *> &words)
     return parse_cmdline_args(static_cast<int>(storage.size()), argv.data());
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::read_file;
 
 struct Settings {
     int debug;

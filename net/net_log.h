@@ -1,8 +1,8 @@
-// The bridge's log: one line per event on standard error, with the level
-// prefixes the server uses.
+// The log of the programs around the server: one line per event on
+// standard error, with the level prefixes the server uses.
 #pragma once
 
-namespace gdbserver {
+namespace net {
 
 enum class LogLevel { error = 0, warning = 1, info = 2, debug = 3 };
 
@@ -14,4 +14,4 @@ void log_line(LogLevel level, const char* format, ...)
 #endif
     ;
 
-}  // namespace gdbserver
+}  // namespace net

@@ -1,14 +1,19 @@
-// Windows side of the client's socket seam (Winsock).
-#include "client_net.h"
+// Windows side of the network layer (Winsock).
+#include "net/net.h"
 
-namespace zolvix {
+#include <cstdio>
 
-int client_timeout_error()
+#include <io.h>
+#include <process.h>
+
+namespace net {
+
+int timeout_error()
 {
     return WSAETIMEDOUT;
 }
 
-int client_connect(SOCKET s, const sockaddr *address, socklen_t length, int timeout_ms)
+int connect_within(SOCKET s, const sockaddr *address, socklen_t length, int timeout_ms)
 {
     u_long on = 1;
     if (ioctlsocket(s, FIONBIO, &on) != 0)
@@ -47,7 +52,7 @@ int client_connect(SOCKET s, const sockaddr *address, socklen_t length, int time
     return error;
 }
 
-std::string client_error_text(int error)
+std::string error_text(int error)
 {
     switch (error) {
     case WSAECONNREFUSED: return "connection refused";
@@ -60,4 +65,19 @@ std::string client_error_text(int error)
     }
 }
 
-}  // namespace zolvix
+int process_id()
+{
+    return _getpid();
+}
+
+int close_file(int fd)
+{
+    return _close(fd);
+}
+
+bool stderr_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
+}  // namespace net

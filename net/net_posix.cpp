@@ -1,20 +1,21 @@
-// Linux side of the client's socket seam.
-#include "client_net.h"
+// Linux side of the network layer.
+#include "net/net.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <unistd.h>
 
-namespace zolvix {
+namespace net {
 
-int client_timeout_error()
+int timeout_error()
 {
     return ETIMEDOUT;
 }
 
-int client_connect(SOCKET s, const sockaddr *address, socklen_t length, int timeout_ms)
+int connect_within(SOCKET s, const sockaddr *address, socklen_t length, int timeout_ms)
 {
     const int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) < 0)
@@ -46,7 +47,7 @@ int client_connect(SOCKET s, const sockaddr *address, socklen_t length, int time
     return error;
 }
 
-std::string client_error_text(int error)
+std::string error_text(int error)
 {
     std::string text = std::strerror(error);
     if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
@@ -54,4 +55,19 @@ std::string client_error_text(int error)
     return text;
 }
 
-}  // namespace zolvix
+int process_id()
+{
+    return static_cast<int>(getpid());
+}
+
+int close_file(int fd)
+{
+    return ::close(fd);
+}
+
+bool stderr_is_terminal()
+{
+    return isatty(STDERR_FILENO) != 0;
+}
+
+}  // namespace net

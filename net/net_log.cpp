@@ -1,9 +1,9 @@
-#include "bridge_log.h"
+#include "net/net_log.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace gdbserver {
+namespace net {
 
 namespace {
 LogLevel threshold = LogLevel::info;
@@ -25,4 +25,4 @@ void log_line(LogLevel level, const char* format, ...) {
   std::fflush(stderr);
 }
 
-}  // namespace gdbserver
+}  // namespace net
