@@ -232,26 +232,32 @@ int zolvix_refresh()
     return zolvix_libusb_refresh();
 }
 
+// On the probe's worker the lookups and the association are made on the
+// loop (run_on_loop) and only the USB open and the probe commands it makes
+// run here.
 zolvix_assoc *zolvix_open_device(uint32_t device_id, _sock_info *psock_info)
 {
-    zolvix_usb *usb = get_zolvix_by_name(device_id);
-    if (usb == nullptr) {
-        LOG_DEBUG("Unkown device %d", device_id);
-        return nullptr;
-    }
-    LOG_DEBUG("zolvix_open_device  %x (usb) with %x (psock_info)", device_id,
-              psock_info != nullptr ? psock_info->key : 0u);
-
-    zolvix_assoc *assoc = add_connection(usb, psock_info);
-    if (assoc == nullptr)
-        return nullptr;
+    zolvix_usb *usb = nullptr;
+    zolvix_assoc *assoc = nullptr;
+    bool already_open = false;
+    run_on_loop([&] {
+        usb = get_zolvix_by_name(device_id);
+        if (usb == nullptr) {
+            LOG_DEBUG("Unkown device %d", device_id);
+            return;
+        }
+        LOG_DEBUG("zolvix_open_device  %x (usb) with %x (psock_info)", device_id,
+                  psock_info != nullptr ? psock_info->key : 0u);
+        assoc = add_connection(usb, psock_info);
+        if (assoc != nullptr && usb->dev->fd != nullptr) {
+            LOG_DEBUG("real_open : no reopen");
+            already_open = true;
+        }
+    });
+    if (assoc == nullptr || already_open)
+        return assoc;
 
     zolvix_usb_handle_s *handle = usb->dev;
-    if (handle->fd != nullptr) {
-        LOG_DEBUG("real_open : no reopen");
-        return assoc;
-    }
-
     int result = zolvix_libusb_real_open(usb);
     LOG_DEBUG("real_open dev %p, fd %p", static_cast<void *>(handle->dev),
               static_cast<void *>(handle->fd));
@@ -270,19 +276,28 @@ zolvix_assoc *zolvix_open_device(uint32_t device_id, _sock_info *psock_info)
     // no handle stays open behind a failed open.
     zolvix_usb_close(handle);
     handle->fd = nullptr;
-    list_del(&assoc->list);
-    delete assoc;
+    run_on_loop([&] {
+        list_del(&assoc->list);
+        delete assoc;
+    });
     return nullptr;
 }
 
+// The exit of the probe's mode runs where the caller runs (the probe's
+// worker); the lookup on the loop.
 int zolvix_close(uint32_t assoc_id)
 {
-    LOG_DEBUG("exit_mode %d ", assoc_id);
-    zolvix_assoc *assoc = get_connection_by_name(assoc_id);
-    if (assoc == nullptr)
-        LOG_ERROR("assoc null");
-    else if (assoc->zolvix_usb != nullptr && assoc->zolvix_usb->dev != nullptr)
-        zolvix_exit_mode(assoc->zolvix_usb->dev, assoc_id);
+    zolvix_usb_handle_s *handle = nullptr;
+    run_on_loop([&] {
+        LOG_DEBUG("exit_mode %d ", assoc_id);
+        const zolvix_assoc *assoc = get_connection_by_name(assoc_id);
+        if (assoc == nullptr)
+            LOG_ERROR("assoc null");
+        else if (assoc->zolvix_usb != nullptr)
+            handle = assoc->zolvix_usb->dev;
+    });
+    if (handle != nullptr)
+        zolvix_exit_mode(handle, assoc_id);
     LOG_DEBUG("call close_connection : assoc_id %d", assoc_id);
     return close_connection(assoc_id);
 }

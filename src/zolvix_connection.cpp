@@ -7,6 +7,7 @@
 #include "common.h"
 #include "list_zolvix.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "sock_info.h"
 #include "zolvix_usb.h"
 
@@ -105,38 +106,52 @@ bool evaluate_auto_kiil(int wanted_client)
     return ask_to_kill;
 }
 
+// Called on the worker of the association's probe (or on the loop): the
+// lookups and list changes run on the loop, the close of the probe's USB
+// handle where the caller runs.
 int close_connection(uint32_t assoc_id)
 {
-    LOG_DEBUG("close_connection : assoc key %d", assoc_id);
-    zolvix_assoc *assoc = get_connection_by_name(assoc_id);
-    if (assoc == nullptr)
-        return 0;
-
-    zolvix_usb *usb = assoc->zolvix_usb;
-    if (usb != nullptr) {
+    zolvix_assoc *assoc = nullptr;
+    zolvix_usb *usb = nullptr;
+    bool last_user = false;
+    run_on_loop([&] {
+        LOG_DEBUG("close_connection : assoc key %d", assoc_id);
+        assoc = get_connection_by_name(assoc_id);
+        if (assoc == nullptr)
+            return;
+        usb = assoc->zolvix_usb;
+        if (usb == nullptr)
+            return;
         const int connection_count = get_usb_number_client(usb->key);
         LOG_DEBUG("close_connection : usb to find  %d, connection_count %d", usb->key,
                   connection_count);
         if (connection_count == 1) {
+            last_user = true;
             LOG_DEBUG("close_connection : assoc found as the last user of zolvix %d at %p",
                       assoc_id, static_cast<void *>(assoc));
             LOG_DEBUG("close_connection : zolvix_usb_close %p", static_cast<void *>(usb->dev));
-            if (usb->dev != nullptr)
-                zolvix_usb_close(usb->dev);
+        }
+    });
+    if (assoc == nullptr)
+        return 0;
+
+    if (last_user && usb->dev != nullptr)
+        zolvix_usb_close(usb->dev);
+    run_on_loop([&] {
+        if (usb == nullptr) {
+            // The probe has left the registry: a server with auto-exit still
+            // ends once the last association of any kind is gone.
+            evaluate_auto_kiil(1);
+        } else if (last_user) {
             usb->opened = false;
             LOG_DEBUG("last tcp client : %d", get_tcp_number_client());
             if (usb->dev != nullptr)
                 usb->dev->fd = nullptr;
             evaluate_auto_kiil(1);
         }
-    } else {
-        // The probe has left the registry: a server with auto-exit still ends
-        // once the last association of any kind is gone.
-        evaluate_auto_kiil(1);
-    }
-
-    list_del(&assoc->list);
-    delete assoc;
+        list_del(&assoc->list);
+        delete assoc;
+    });
     return 0;
 }
 

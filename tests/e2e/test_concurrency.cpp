@@ -29,6 +29,11 @@ constexpr uint32_t kLongReadBytes = kLongReadWords * 4;
 constexpr uint32_t kAddress = 0x20000000;
 // A long read takes many seconds on the emulated bus of a loaded machine.
 constexpr int kLongTimeoutMs = 120000;
+// A stalled probe: its replies come later than the server waits for one
+// exchange (2 s), so that each exchange lasts the server's whole wait. The
+// others are answered meanwhile within a tenth of it.
+constexpr unsigned kStalledLatencyMs = 8000;
+constexpr auto kAnsweredWithin = std::chrono::milliseconds(200);
 
 std::string read_mem_line(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count)
 {
@@ -60,6 +65,15 @@ protected:
         for (int i = 0; i < 2000 && probe.log().size() < n; i++)
             std::this_thread::sleep_for(10ms);
         return probe.log().size() >= n;
+    }
+    // Asks `request` on `c`: the reply, which must come within
+    // kAnsweredWithin.
+    static std::string ask_at_once(TcpClient &c, const std::string &request)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply = ask(c, request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin) << request;
+        return reply;
     }
     // True when no byte of a reply has reached `c` yet.
     static bool nothing_yet(TcpClient &c) { return c.recv_some(0).empty(); }
@@ -211,6 +225,9 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     ASSERT_TRUE(client.send(read_mem_line(cookie, kAddress, 4, kLongReadWords)));
     ASSERT_TRUE(wait_exchanges(probe, 4));
     leaver->close();
+    ASSERT_TRUE(server->wait_log("recv returned 0"));
+    // The client that left is not counted, though its association waits.
+    EXPECT_EQ(ask(*watcher, "get-nb-tcp-client\n"), "1 4\n");
     ASSERT_TRUE(closer->send("close-device " + std::to_string(closer_cookie) + "\n"));
     ASSERT_TRUE(refresher->send("usb-refresh\n"));
     EXPECT_EQ(ask(*watcher, "get-nb-zolvix\n"), "1 1\n");
@@ -224,6 +241,53 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     // The remaining client's association survived the refresh.
     EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
     EXPECT_FALSE(server->log().find("could not be closed") != std::string::npos);
+}
+
+// An open whose probe stalls holds no one else: the loop answers the
+// no-probe requests and another probe serves its clients while the open's
+// exchange waits; the failed open leaves no association behind.
+TEST_F(Concurrency, StalledOpenHoldsNoOne)
+{
+    start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)}, {"-d3"});
+    auto other = connect_client();
+    const uint32_t cookie_b = open_ready(*other, *probes[1]);
+    const std::string status = ask(*other, status_line(cookie_b));
+    ASSERT_EQ(status.rfind("1 ", 0), 0u);
+
+    probes[0]->set_latency_ms(kStalledLatencyMs);
+    char open_line[48];
+    std::snprintf(open_line, sizeof open_line, "open-device %x\n", probe_id_of(kSerialA));
+    ASSERT_TRUE(client.send(std::string(open_line)));
+    ASSERT_TRUE(server->wait_log("call zolvix_usb_version"));
+    EXPECT_EQ(ask_at_once(*other, "get-nb-zolvix\n"), "1 2\n");
+    EXPECT_EQ(ask_at_once(*other, status_line(cookie_b)), status);
+    EXPECT_EQ(ask_at_once(*other, "get-nb-usb-client " +
+                                      std::to_string(probe_id_of(kSerialA)) + "\n"),
+              "1 1\n");
+    EXPECT_TRUE(nothing_yet(client)) << "the open ended before the others were answered";
+
+    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "0\n");
+    EXPECT_EQ(ask(*other, "get-nb-usb-client " + std::to_string(probe_id_of(kSerialA)) + "\n"),
+              "1 0\n");
+}
+
+// A refresh whose reopen of a probe in use stalls holds only the probes:
+// the loop answers the no-probe requests meanwhile.
+TEST_F(Concurrency, StalledRefreshHoldsOnlyTheProbes)
+{
+    start({emu::v2_probe(kSerialA)}, {"-d3"});
+    auto other = connect_client();
+    ASSERT_NE(open_ready(client, *probes[0]), 0u);
+
+    probes[0]->set_latency_ms(kStalledLatencyMs);
+    ASSERT_TRUE(client.send(std::string_view("usb-refresh\n")));
+    ASSERT_TRUE(server->wait_log("usb already opened"));
+    EXPECT_EQ(ask_at_once(*other, "get-nb-zolvix\n"), "1 1\n");
+    EXPECT_EQ(ask_at_once(*other, "get-nb-tcp-client\n"), "1 2\n");
+    EXPECT_TRUE(nothing_yet(client)) << "the refresh ended before the others were answered";
+
+    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
+    EXPECT_TRUE(server->wait_log("Unable to open usb"));
 }
 
 // A refresh waits until no probe has a request in flight; requests that come
