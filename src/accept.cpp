@@ -40,11 +40,11 @@ bool probe_held(const zolvix_usb *usb)
            std::find(held_probes.begin(), held_probes.end(), usb) != held_probes.end();
 }
 
-// True when no job of the probe (null: of any probe) is in flight.
+// True when no job of the probe is in flight; for null (a refresh), when
+// every job in flight stands paused between two exchanges.
 bool probe_quiet(const zolvix_usb *usb)
 {
-    return usb == nullptr ? probe_worker_total_in_flight() == 0
-                          : probe_worker_in_flight(usb) == 0;
+    return usb == nullptr ? probe_workers_settled() : probe_worker_in_flight(usb) == 0;
 }
 
 void run_leaving_close(probe_job *job)
@@ -238,6 +238,10 @@ bool dispatch_request(_sock_info *c)
     bool run_here = route.kind == request_kind::loop;
     if (route.kind == request_kind::registry) {
         if (!probe_quiet(route.usb)) {
+            // A refresh need not wait for the end of a long transfer: it
+            // runs at the transfer's next exchange boundary.
+            if (route.usb == nullptr)
+                probe_workers_ask_pause();
             c->request_state = REQUEST_PARKED;
             return true;
         }
@@ -272,8 +276,11 @@ bool dispatch_request(_sock_info *c)
             return true;
         run_here = true;
     }
-    if (run_here)
+    if (run_here) {
         process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, nullptr);
+        if (route.kind == request_kind::registry && route.usb == nullptr)
+            probe_workers_resume();
+    }
     return complete_request(c);
 }
 
@@ -341,8 +348,14 @@ bool take_finished_jobs()
     list_for_each_safe(pos, n, &done) {
         probe_job *job = list_entry(pos, probe_job, entry);
         list_del(pos);
+        // A refresh is done (the bus worker's only job): the jobs paused
+        // for it go on.
+        if (job->usb == nullptr)
+            probe_workers_resume();
         complete_request(static_cast<_sock_info *>(job->context));
     }
+    if (any)
+        zolvix_release_gone_entries();
     return any;
 }
 

@@ -17,10 +17,12 @@ struct probe_worker {
     const zolvix_usb *usb;       // the probe; set once
     unsigned in_flight = 0;      // owned by the event loop
     std::thread thread;          // started and joined by the event loop
-    std::mutex mutex;            // guards queue and stop
+    std::mutex mutex;            // guards queue, stop, pause_wanted and paused
     std::condition_variable wake;
     list_head queue;             // jobs handed over, not yet run
     bool stop = false;
+    bool pause_wanted = false;   // set and cleared by the event loop
+    bool paused = false;         // set and cleared by the worker at its turn
 };
 
 namespace {
@@ -214,6 +216,46 @@ bool probe_worker_call_on_loop(void (*fn)(void *), void *arg)
     return false;
 }
 
+void probe_workers_ask_pause()
+{
+    list_for_each(pos, &worker_list) {
+        probe_worker *w = list_entry(pos, probe_worker, all);
+        if (w->usb == nullptr || w->in_flight == 0)
+            continue;
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->pause_wanted = true;
+    }
+}
+
+bool probe_workers_settled()
+{
+    list_for_each(pos, &worker_list) {
+        probe_worker *w = list_entry(pos, probe_worker, all);
+        if (w->in_flight == 0)
+            continue;
+        // The paused job alone: no other job of the probe waits or has
+        // finished without being taken back.
+        std::lock_guard<std::mutex> lock(w->mutex);
+        if (!w->paused || w->in_flight != 1 || !list_empty(&w->queue))
+            return false;
+    }
+    return true;
+}
+
+void probe_workers_resume()
+{
+    list_for_each(pos, &worker_list) {
+        probe_worker *w = list_entry(pos, probe_worker, all);
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            if (!w->pause_wanted)
+                continue;
+            w->pause_wanted = false;
+        }
+        w->wake.notify_one();
+    }
+}
+
 void probe_worker_release(zolvix_usb *usb)
 {
     probe_worker *w = worker_of(usb);
@@ -308,4 +350,16 @@ void probe_worker_turn()
         finish(job);
     }
     in_turn = false;
+
+    // A refresh runs while the job stands between two exchanges; the job
+    // goes on with the probe as the refresh left it.
+    std::unique_lock<std::mutex> lock(w->mutex);
+    if (!w->pause_wanted || w->stop)
+        return;
+    w->paused = true;
+    lock.unlock();
+    platform_loop_wake();
+    lock.lock();
+    w->wake.wait(lock, [w] { return !w->pause_wanted || w->stop; });
+    w->paused = false;
 }

@@ -46,6 +46,16 @@ void probe_worker_take_finished(list_head *done);
 // Runs the calls the workers have handed to the loop (run_on_loop), oldest
 // first. True when one ran.
 bool probe_worker_run_loop_calls();
+// A refresh is waiting: every probe worker with a job in flight pauses at
+// its job's next exchange boundary (its next turn) until
+// probe_workers_resume.
+void probe_workers_ask_pause();
+// True when every job in flight is paused at an exchange boundary (or none
+// is in flight): a refresh may run, the paused jobs' probes untouched by
+// anyone else.
+bool probe_workers_settled();
+// Lets the paused jobs go on (the refresh is done).
+void probe_workers_resume();
 // Ends and frees the probe's worker; the probe has no job in flight.
 void probe_worker_release(zolvix_usb *usb);
 // Asks every worker to end at its next exchange boundary (busy-retry
@@ -63,7 +73,8 @@ bool probe_workers_stopping();
 void probe_worker_sleep_us(uint64_t microseconds);
 // Called between two exchanges of a long transfer: runs, in order, the
 // queued jobs of the same probe that may interleave (the other clients'
-// short requests take their turn here).
+// short requests take their turn here), then pauses while a refresh asks
+// for it.
 void probe_worker_turn();
 
 // Hands fn(arg) to the event loop and waits until the loop has run it;

@@ -189,10 +189,24 @@ zolvix_usb *zolvix_add_entry(libusb_device *dev, libusb_device_handle *fd,
     return usb;
 }
 
+// Entries of probes that left while a job of theirs stood paused at a
+// refresh: out of the registry, their associations invalid, freed once the
+// job is taken back (zolvix_release_gone_entries). Owned by the event loop.
+static list_head gone_usb_list = LIST_HEAD_INIT(gone_usb_list);
+
 void zolvix_remove_entry(zolvix_usb *usb)
 {
     if (usb == nullptr)
         return;
+    if (probe_worker_in_flight(usb) > 0) {
+        // The paused job still holds the entry's handle (closed): it ends
+        // with a failure, and the entry goes then.
+        invalidate_connections_of_usb(usb);
+        if (usb->list.next != nullptr)
+            list_del(&usb->list);
+        list_add_tail(&usb->list, &gone_usb_list);
+        return;
+    }
     // Removed only while no job of the probe is in flight: its worker ends.
     probe_worker_release(usb);
     invalidate_connections_of_usb(usb);
@@ -214,6 +228,18 @@ void zolvix_clear_registry()
 {
     list_for_each_safe(pos, n, &zolvix_usb_list)
         zolvix_remove_entry(list_entry(pos, zolvix_usb, list));
+    zolvix_release_gone_entries();
+}
+
+void zolvix_release_gone_entries()
+{
+    list_for_each_safe(pos, n, &gone_usb_list) {
+        zolvix_usb *usb = list_entry(pos, zolvix_usb, list);
+        if (probe_worker_in_flight(usb) > 0)
+            continue;
+        list_del(&usb->list);
+        zolvix_remove_entry(usb);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -74,20 +74,30 @@ zolvix_assoc *get_connection_by_sock(const _sock_info *psock_info)
     return nullptr;
 }
 
-int get_nb_client_for_usb(uint32_t usb_key)
+// Associations of the probe; those of clients that have left (closed one
+// after the other on the probe's worker) only when `with_leaving`.
+static int count_for_usb(uint32_t usb_key, bool with_leaving)
 {
     int count = 0;
     list_for_each(pos, &assoc_list) {
         const zolvix_assoc *assoc = list_entry(pos, zolvix_assoc, list);
-        if (assoc->zolvix_usb != nullptr && assoc->zolvix_usb->key == usb_key)
-            count++;
+        if (assoc->zolvix_usb == nullptr || assoc->zolvix_usb->key != usb_key)
+            continue;
+        if (!with_leaving && assoc->sock_info != nullptr && assoc->sock_info->leaving)
+            continue;
+        count++;
     }
     return count;
 }
 
+int get_nb_client_for_usb(uint32_t usb_key)
+{
+    return count_for_usb(usb_key, false);
+}
+
 int get_usb_number_client(uint32_t usb_key)
 {
-    return get_nb_client_for_usb(usb_key);
+    return count_for_usb(usb_key, true);
 }
 
 int get_tcp_number_client()

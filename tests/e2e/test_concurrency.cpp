@@ -243,6 +243,33 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     EXPECT_FALSE(server->log().find("could not be closed") != std::string::npos);
 }
 
+// A refresh behind a long read runs at the read's next exchange boundary,
+// not after the whole read; the read goes on with the reopened probe, its
+// data and its own exchanges what they would be alone.
+TEST_F(Concurrency, RefreshRunsAtTheNextExchangeBoundaryOfALongRead)
+{
+    start({emu::v2_probe(kSerialA)}, {"-d3"});
+    emu::Probe &probe = *probes[0];
+    auto refresher = connect_client();
+    const uint32_t cookie = open_ready(client, probe);
+
+    probe.clear_log();
+    ASSERT_TRUE(client.send(read_mem_line(cookie, kAddress, 4, kLongReadWords)));
+    ASSERT_TRUE(wait_exchanges(probe, 4));
+    ASSERT_TRUE(refresher->send(std::string_view("usb-refresh\n")));
+    EXPECT_EQ(refresher->recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
+    EXPECT_TRUE(nothing_yet(client)) << "the refresh waited for the whole read";
+    expect_long_read(client, probe, kLongReadBytes);
+
+    uint32_t next = kAddress;
+    for (const emu::Exchange &e : probe.log_of(emu::cmd(0xF2, 0x07))) {
+        ASSERT_EQ(e.u32_at(2), next);
+        next += e.u16_at(6);
+    }
+    EXPECT_EQ(next, kAddress + kLongReadBytes);
+    EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
+}
+
 // An open whose probe stalls holds no one else: the loop answers the
 // no-probe requests and another probe serves its clients while the open's
 // exchange waits; the failed open leaves no association behind.
