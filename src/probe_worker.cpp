@@ -233,10 +233,10 @@ bool probe_workers_settled()
         probe_worker *w = list_entry(pos, probe_worker, all);
         if (w->in_flight == 0)
             continue;
-        // The paused job alone: no other job of the probe waits or has
-        // finished without being taken back.
+        // Paused, the worker runs nothing: the jobs queued behind the
+        // paused one wait for the resume, those finished for the loop.
         std::lock_guard<std::mutex> lock(w->mutex);
-        if (!w->paused || w->in_flight != 1 || !list_empty(&w->queue))
+        if (!w->paused)
             return false;
     }
     return true;

@@ -6,7 +6,9 @@
 // which takes the finished jobs back. Between the hand-over and the take-back
 // the job, its probe's handle and the records it names belong to the worker;
 // the loop changes none of them meanwhile (it waits until the probe has no
-// job in flight before it opens, closes or drops it).
+// job in flight before it opens, closes or drops it). The one exception is a
+// refresh: it runs while the jobs in flight stand paused between two
+// exchanges, and they go on with the handles it left.
 //
 // An open, a close or a refresh runs as a job too (a refresh on the bus
 // worker, the one of no probe): its USB exchanges run on the worker, while
@@ -50,9 +52,9 @@ bool probe_worker_run_loop_calls();
 // its job's next exchange boundary (its next turn) until
 // probe_workers_resume.
 void probe_workers_ask_pause();
-// True when every job in flight is paused at an exchange boundary (or none
-// is in flight): a refresh may run, the paused jobs' probes untouched by
-// anyone else.
+// True when every worker with a job in flight stands paused at an exchange
+// boundary (or none has one): a refresh may run, no worker touching its
+// probe meanwhile.
 bool probe_workers_settled();
 // Lets the paused jobs go on (the refresh is done).
 void probe_workers_resume();

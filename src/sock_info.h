@@ -64,7 +64,7 @@ struct _sock_info {
     // associations are closed and no job of it is in flight.
     bool leaving;
     // The association of the leaving client whose close was handed to its
-    // probe's worker last (0: none yet).
+    // probe's worker last (0: none yet); the loop's own.
     uint32_t closing_key;
     request_route route;
     probe_job job;

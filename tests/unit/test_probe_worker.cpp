@@ -31,7 +31,15 @@ void record(probe_job *job)
 class ProbeWorkers : public ::testing::Test {
 protected:
     void SetUp() override { platform_hold_interrupts(); }
-    void TearDown() override { EXPECT_TRUE(probe_workers_stop_all(5000)); }
+    void TearDown() override
+    {
+        EXPECT_TRUE(probe_workers_stop_all(5000));
+        // Jobs that ended at the stop are not left on the finished list for
+        // the next test: they live on this test's stack.
+        list_head rest;
+        INIT_LIST_HEAD(&rest);
+        probe_worker_take_finished(&rest);
+    }
 
     void submit(recorded_job &r, zolvix_usb *usb, int id, std::vector<int> *order,
                 void (*run)(probe_job *) = record, bool may_interleave = true)
