@@ -31,11 +31,12 @@ void record(probe_job *job)
 class ProbeWorkers : public ::testing::Test {
 protected:
     void SetUp() override { platform_hold_interrupts(); }
-    void TearDown() override
+    void TearDown() override { EXPECT_TRUE(probe_workers_stop_all(5000)); }
+
+    // Takes back the jobs that ended at a stop, before the test's records
+    // of them go: the next test must not find them on the finished list.
+    static void drop_finished()
     {
-        EXPECT_TRUE(probe_workers_stop_all(5000));
-        // Jobs that ended at the stop are not left on the finished list for
-        // the next test: they live on this test's stack.
         list_head rest;
         INIT_LIST_HEAD(&rest);
         probe_worker_take_finished(&rest);
@@ -158,6 +159,7 @@ TEST_F(ProbeWorkers, StopEndsABusyRetrySleep)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Ten minutes of sleep: only the stop ends it within the bound.
     EXPECT_TRUE(probe_workers_stop_all(5000));
+    drop_finished();
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
 }
 
@@ -222,6 +224,7 @@ TEST_F(ProbeWorkers, StopEndsAWaitForTheLoop)
     for (int i = 0; i < 500 && !calling; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(probe_workers_stop_all(5000));
+    drop_finished();
     EXPECT_EQ(order, (std::vector<int>{0}));
     // The withdrawn call is not run later.
     EXPECT_FALSE(probe_worker_run_loop_calls());
