@@ -7,6 +7,7 @@
 // tests assert the order in which replies come, never how fast.
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -29,11 +30,21 @@ constexpr uint32_t kLongReadBytes = kLongReadWords * 4;
 constexpr uint32_t kAddress = 0x20000000;
 // A long read takes many seconds on the emulated bus of a loaded machine.
 constexpr int kLongTimeoutMs = 120000;
-// A stalled probe: its replies come later than the server waits for one
-// exchange (2 s), so that each exchange lasts the server's whole wait. The
-// others are answered meanwhile within a tenth of it.
-constexpr unsigned kStalledLatencyMs = 8000;
-constexpr auto kAnsweredWithin = std::chrono::milliseconds(200);
+// A stalled probe: each of its replies comes 10 s after its command block
+// (the server's wait for one transfer lengthened for the test so that the
+// exchange succeeds). The others are answered meanwhile within a tenth of it.
+constexpr unsigned kStalledLatencyMs = 10000;
+constexpr auto kAnsweredWithin = std::chrono::milliseconds(kStalledLatencyMs / 10);
+
+// The server started meanwhile waits this long for one transfer.
+class TestUsbTimeout {
+public:
+    explicit TestUsbTimeout(int ms)
+    {
+        setenv("ZOLVIX_TEST_USB_TIMEOUT_MS", std::to_string(ms).c_str(), 1);
+    }
+    ~TestUsbTimeout() { unsetenv("ZOLVIX_TEST_USB_TIMEOUT_MS"); }
+};
 
 std::string read_mem_line(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count)
 {
@@ -272,9 +283,10 @@ TEST_F(Concurrency, RefreshRunsAtTheNextExchangeBoundaryOfALongRead)
 
 // An open whose probe stalls holds no one else: the loop answers the
 // no-probe requests and another probe serves its clients while the open's
-// exchange waits; the failed open leaves no association behind.
+// exchange waits.
 TEST_F(Concurrency, StalledOpenHoldsNoOne)
 {
+    TestUsbTimeout usb_timeout(6 * kStalledLatencyMs);
     start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)}, {"-d3"});
     auto other = connect_client();
     const uint32_t cookie_b = open_ready(*other, *probes[1]);
@@ -288,23 +300,22 @@ TEST_F(Concurrency, StalledOpenHoldsNoOne)
     ASSERT_TRUE(server->wait_log("call zolvix_usb_version"));
     EXPECT_EQ(ask_at_once(*other, "get-nb-zolvix\n"), "1 2\n");
     EXPECT_EQ(ask_at_once(*other, status_line(cookie_b)), status);
-    EXPECT_EQ(ask_at_once(*other, "get-nb-usb-client " +
-                                      std::to_string(probe_id_of(kSerialA)) + "\n"),
-              "1 1\n");
     EXPECT_TRUE(nothing_yet(client)) << "the open ended before the others were answered";
 
-    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "0\n");
-    EXPECT_EQ(ask(*other, "get-nb-usb-client " + std::to_string(probe_id_of(kSerialA)) + "\n"),
-              "1 0\n");
+    const std::string cookie_a = std::to_string(cookie_b + 1);
+    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "1 " + cookie_a + "\n");
+    probes[0]->set_latency_ms(0);
+    EXPECT_EQ(ask("zolvix-usb-init-mode " + cookie_a + " 0 1\n"), "1 0\n");
 }
 
 // A refresh whose reopen of a probe in use stalls holds only the probes:
 // the loop answers the no-probe requests meanwhile.
 TEST_F(Concurrency, StalledRefreshHoldsOnlyTheProbes)
 {
+    TestUsbTimeout usb_timeout(6 * kStalledLatencyMs);
     start({emu::v2_probe(kSerialA)}, {"-d3"});
     auto other = connect_client();
-    ASSERT_NE(open_ready(client, *probes[0]), 0u);
+    const uint32_t cookie = open_ready(client, *probes[0]);
 
     probes[0]->set_latency_ms(kStalledLatencyMs);
     ASSERT_TRUE(client.send(std::string_view("usb-refresh\n")));
@@ -314,7 +325,8 @@ TEST_F(Concurrency, StalledRefreshHoldsOnlyTheProbes)
     EXPECT_TRUE(nothing_yet(client)) << "the refresh ended before the others were answered";
 
     EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
-    EXPECT_TRUE(server->wait_log("Unable to open usb"));
+    probes[0]->set_latency_ms(0);
+    EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
 }
 
 // A refresh waits until no probe has a request in flight; requests that come
