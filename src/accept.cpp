@@ -40,17 +40,43 @@ bool probe_held(const zolvix_usb *usb)
            std::find(held_probes.begin(), held_probes.end(), usb) != held_probes.end();
 }
 
-// True when no job of the probe (null: of any probe) is in flight.
+// True when no job of the probe is in flight; for null (a refresh), when
+// every job in flight stands paused between two exchanges.
 bool probe_quiet(const zolvix_usb *usb)
 {
-    return usb == nullptr ? probe_worker_total_in_flight() == 0
-                          : probe_worker_in_flight(usb) == 0;
+    return usb == nullptr ? probe_workers_settled() : probe_worker_in_flight(usb) == 0;
+}
+
+void run_leaving_close(probe_job *job)
+{
+    zolvix_close(static_cast<_sock_info *>(job->context)->closing_key);
+}
+
+// Hands the close of the leaving client's association to the worker of its
+// probe (the exit of the probe's mode and the close of its handle are USB
+// exchanges). False when no worker could take it.
+bool submit_leaving_close(_sock_info *c, zolvix_usb *usb)
+{
+    c->route = {request_kind::registry, usb, nullptr};
+    c->job = probe_job{};
+    c->job.usb = usb;
+    c->job.run = run_leaving_close;
+    c->job.context = c;
+    c->job.may_interleave = false;
+    c->request_state = REQUEST_ON_PROBE;
+    if (probe_worker_submit(&c->job)) {
+        held_probes.push_back(usb);
+        return true;
+    }
+    c->request_state = REQUEST_IDLE;
+    return false;
 }
 
 // Ends every association the client holds, then frees its record: no
 // association may be left pointing at a freed record. Closing an
-// association talks to its probe, so it waits, parked, until that probe
-// has no job in flight. False while the record is kept for that.
+// association talks to its probe: it waits, parked, until that probe has no
+// job in flight, then runs on the probe's worker, one association after the
+// other. False while the record is kept for that.
 bool close_client(_sock_info *c)
 {
     if (c->sock != ZOLVIX_INVALID_SOCKET) {
@@ -63,20 +89,24 @@ bool close_client(_sock_info *c)
 
     zolvix_assoc *assoc = get_connection_by_sock(c);
     if (assoc == nullptr) {
-        evaluate_auto_kiil(0);
+        if (c->closing_key == 0)
+            evaluate_auto_kiil(0);
     } else {
         while (assoc != nullptr) {
-            if (assoc->zolvix_usb != nullptr && !probe_quiet(assoc->zolvix_usb)) {
+            if (assoc->key == c->closing_key) {
+                LOG_ERROR("association %u of a closed client could not be closed", assoc->key);
+                break;
+            }
+            zolvix_usb *usb = assoc->zolvix_usb;
+            if (usb != nullptr && !probe_quiet(usb)) {
                 c->request_state = REQUEST_PARKED;
                 return false;
             }
-            uint32_t closed_key = assoc->key;
-            zolvix_close(closed_key);
+            c->closing_key = assoc->key;
+            if (usb != nullptr && submit_leaving_close(c, usb))
+                return false;
+            zolvix_close(c->closing_key);
             assoc = get_connection_by_sock(c);
-            if (assoc != nullptr && assoc->key == closed_key) {
-                LOG_ERROR("association %u of a closed client could not be closed", closed_key);
-                break;
-            }
         }
     }
 
@@ -90,6 +120,15 @@ void run_request_job(probe_job *job)
     auto *c = static_cast<_sock_info *>(job->context);
     data_buffer &data = c->recd_data;
     process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, &c->route);
+}
+
+// An open, close or refresh: its handler looks up what it needs on the loop
+// (run_on_loop) itself.
+void run_change_job(probe_job *job)
+{
+    auto *c = static_cast<_sock_info *>(job->context);
+    data_buffer &data = c->recd_data;
+    process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, nullptr);
 }
 
 // The reply is through (or dropped): the connection is ready for the next
@@ -199,7 +238,26 @@ bool dispatch_request(_sock_info *c)
     bool run_here = route.kind == request_kind::loop;
     if (route.kind == request_kind::registry) {
         if (!probe_quiet(route.usb)) {
+            // A refresh need not wait for the end of a long transfer: it
+            // runs at the transfer's next exchange boundary.
+            if (route.usb == nullptr)
+                probe_workers_ask_pause();
             c->request_state = REQUEST_PARKED;
+            return true;
+        }
+        // Its exchanges run on the probe's worker (a refresh on the bus
+        // worker); the probes it changes take no other job meanwhile.
+        c->job = probe_job{};
+        c->job.usb = route.usb;
+        c->job.run = run_change_job;
+        c->job.context = c;
+        c->job.may_interleave = false;
+        c->request_state = REQUEST_ON_PROBE;
+        if (probe_worker_submit(&c->job)) {
+            if (route.usb == nullptr)
+                all_probes_held = true;
+            else
+                held_probes.push_back(route.usb);
             return true;
         }
         run_here = true;
@@ -218,8 +276,11 @@ bool dispatch_request(_sock_info *c)
             return true;
         run_here = true;
     }
-    if (run_here)
+    if (run_here) {
         process_zolvix_tcp_cmd_on_probe(c, data.buf, &data.data_size, c->request_size, nullptr);
+        if (route.kind == request_kind::registry && route.usb == nullptr)
+            probe_workers_resume();
+    }
     return complete_request(c);
 }
 
@@ -231,6 +292,15 @@ void hold_parked_changes()
     all_probes_held = false;
     list_for_each(pos, &connection_list) {
         const _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        if (c->request_state == REQUEST_ON_PROBE && c->route.kind == request_kind::registry) {
+            // A change running on a worker: its probes stay held until it
+            // is taken back.
+            if (c->route.usb == nullptr)
+                all_probes_held = true;
+            else
+                held_probes.push_back(c->route.usb);
+            continue;
+        }
         if (c->request_state != REQUEST_PARKED)
             continue;
         if (c->leaving) {
@@ -278,8 +348,14 @@ bool take_finished_jobs()
     list_for_each_safe(pos, n, &done) {
         probe_job *job = list_entry(pos, probe_job, entry);
         list_del(pos);
+        // A refresh is done (the bus worker's only job): the jobs paused
+        // for it go on.
+        if (job->usb == nullptr)
+            probe_workers_resume();
         complete_request(static_cast<_sock_info *>(job->context));
     }
+    if (any)
+        zolvix_release_gone_entries();
     return any;
 }
 
@@ -420,6 +496,7 @@ void non_blocking_accept_main()
 
     for (;;) {
         handle_pending_interrupt();
+        probe_worker_run_loop_calls();
         take_finished_jobs();
         // A change that ran lets the requests held behind it go: walked
         // again until nothing moves (each pass moves a parked record on).

@@ -11,6 +11,7 @@
 
 #include "list_zolvix.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "zolvix_api.h"
 #include "zolvix_usb.h"
 
@@ -413,13 +414,10 @@ static zolvix_usb *known_entry(const walked_probe &w)
     return nullptr;
 }
 
-// Phase 2: walk the bus, adding new probes and marking the known ones seen
-// (with the device and handle of this walk).
-static void refresh_walk(const uint16_t *vids, const uint16_t *pids)
+// Phase 2, on the loop: the probes the walk found are added when new and
+// marked seen when known (with the device and handle of this walk).
+static void refresh_apply(std::vector<walked_probe> &found)
 {
-    libusb_device **devs = nullptr;
-    const ssize_t count = get_device_list(&devs);
-    std::vector<walked_probe> found = walk_probes(devs, count, vids, pids, true);
     for (walked_probe &w : found) {
         zolvix_usb *usb = known_entry(w);
         if (usb == nullptr) {
@@ -459,21 +457,28 @@ static void refresh_walk(const uint16_t *vids, const uint16_t *pids)
                   static_cast<void *>(handle->fd));
     }
     report_shared_serials(found);
-    if (devs != nullptr)
-        libusb_free_device_list(devs, 1);
 }
 
 // Phase 3: set aside the probes not seen, reopen for use the probes that
-// were in use, close the walk's handle of the others.
+// were in use, close the walk's handle of the others. The reopens (probe
+// commands) and closes run where the refresh runs; the list moves on the
+// loop. Every entry is seen by phase 2 and no other change of the registry
+// runs meanwhile.
 static void refresh_sort(list_head *usb_delete_list)
 {
-    LOG_DEBUG("count zolvix_usb_list :%ld", static_cast<long>(list_count(&zolvix_usb_list)));
-    list_for_each_safe(pos, n, &zolvix_usb_list) {
-        zolvix_usb *usb = list_entry(pos, zolvix_usb, list);
+    std::vector<zolvix_usb *> entries;
+    run_on_loop([&] {
+        LOG_DEBUG("count zolvix_usb_list :%ld", static_cast<long>(list_count(&zolvix_usb_list)));
+        list_for_each(pos, &zolvix_usb_list)
+            entries.push_back(list_entry(pos, zolvix_usb, list));
+    });
+    for (zolvix_usb *usb : entries) {
         if (!usb->refresh) {
-            LOG_DEBUG("move usb device to usb_delete_list %p, %x", static_cast<void *>(usb),
-                      usb->key);
-            list_move(&usb->list, usb_delete_list);
+            run_on_loop([&] {
+                LOG_DEBUG("move usb device to usb_delete_list %p, %x", static_cast<void *>(usb),
+                          usb->key);
+                list_move(&usb->list, usb_delete_list);
+            });
         } else if (usb->to_reopen) {
             usb->opened = true;
             LOG_DEBUG("usb already opened. %p", static_cast<void *>(usb->dev));
@@ -505,6 +510,9 @@ static void refresh_remove(list_head *usb_delete_list)
     }
 }
 
+// Runs on the bus worker: the walk of the bus (device opens and serial
+// requests) and the reopens run there, every change of the registry on the
+// loop.
 int zolvix_libusb_refresh()
 {
     uint16_t vids[ZOLVIX_ID_TABLE_SIZE];
@@ -514,10 +522,18 @@ int zolvix_libusb_refresh()
     list_head usb_delete_list;
     INIT_LIST_HEAD(&usb_delete_list);
 
-    refresh_close_all();
-    refresh_walk(vids, pids);
+    run_on_loop([] { refresh_close_all(); });
+
+    // Phase 2: walk the bus.
+    libusb_device **devs = nullptr;
+    const ssize_t count = get_device_list(&devs);
+    std::vector<walked_probe> found = walk_probes(devs, count, vids, pids, true);
+    run_on_loop([&] { refresh_apply(found); });
+    if (devs != nullptr)
+        libusb_free_device_list(devs, 1);
+
     refresh_sort(&usb_delete_list);
-    refresh_remove(&usb_delete_list);
+    run_on_loop([&] { refresh_remove(&usb_delete_list); });
     LOG_DEBUG("return %d", 0);
     return 0;
 }

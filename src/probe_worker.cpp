@@ -17,10 +17,12 @@ struct probe_worker {
     const zolvix_usb *usb;       // the probe; set once
     unsigned in_flight = 0;      // owned by the event loop
     std::thread thread;          // started and joined by the event loop
-    std::mutex mutex;            // guards queue and stop
+    std::mutex mutex;            // guards queue, stop, pause_wanted and paused
     std::condition_variable wake;
     list_head queue;             // jobs handed over, not yet run
     bool stop = false;
+    bool pause_wanted = false;   // set and cleared by the event loop
+    bool paused = false;         // set and cleared by the worker at its turn
 };
 
 namespace {
@@ -36,8 +38,25 @@ unsigned running_threads = 0;                   // guarded by finished_mutex
 
 std::atomic<bool> stopping{false};
 
+// A call a worker hands to the loop: made on the worker's stack, linked in
+// loop_calls until the loop takes it, `done` set by the loop once it ran.
+struct loop_call {
+    list_head entry;
+    void (*fn)(void *);
+    void *arg;
+    bool done;
+};
+
+// Calls waiting for the loop; guarded by finished_mutex, like `done` of
+// each call. A worker waits for its call on call_done.
+list_head loop_calls = LIST_HEAD_INIT(loop_calls);
+std::condition_variable call_done;
+
 thread_local probe_worker *current_worker = nullptr;
 thread_local bool in_turn = false;
+// The job the worker runs opens, closes or refreshes: nothing else takes a
+// turn inside it.
+thread_local bool in_change = false;
 
 probe_worker *worker_of(const zolvix_usb *usb)
 {
@@ -71,7 +90,9 @@ void worker_main(probe_worker *w)
             job = list_entry(w->queue.next, probe_job, entry);
             list_del(&job->entry);
         }
+        in_change = !job->may_interleave;
         job->run(job);
+        in_change = false;
         finish(job);
     }
     std::lock_guard<std::mutex> lock(finished_mutex);
@@ -146,6 +167,95 @@ void probe_worker_take_finished(list_head *done)
     }
 }
 
+bool probe_worker_run_loop_calls()
+{
+    bool any = false;
+    for (;;) {
+        loop_call *call = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(finished_mutex);
+            if (list_empty(&loop_calls))
+                break;
+            call = list_entry(loop_calls.next, loop_call, entry);
+            list_del(&call->entry);
+        }
+        // The worker waits for it: the call and what it points at stay.
+        call->fn(call->arg);
+        any = true;
+        {
+            std::lock_guard<std::mutex> lock(finished_mutex);
+            call->done = true;
+        }
+        call_done.notify_all();
+    }
+    return any;
+}
+
+bool probe_worker_call_on_loop(void (*fn)(void *), void *arg)
+{
+    if (current_worker == nullptr) {
+        fn(arg);
+        return true;
+    }
+    loop_call call{};
+    call.fn = fn;
+    call.arg = arg;
+    {
+        std::lock_guard<std::mutex> lock(finished_mutex);
+        list_add_tail(&call.entry, &loop_calls);
+    }
+    platform_loop_wake();
+    std::unique_lock<std::mutex> lock(finished_mutex);
+    call_done.wait(lock, [&call] { return call.done || stopping.load(); });
+    if (call.done)
+        return true;
+    // The loop is ending the workers and runs no call any more: this one is
+    // withdrawn (the loop only takes calls under the lock, so it is still
+    // in the list).
+    list_del(&call.entry);
+    return false;
+}
+
+void probe_workers_ask_pause()
+{
+    list_for_each(pos, &worker_list) {
+        probe_worker *w = list_entry(pos, probe_worker, all);
+        if (w->usb == nullptr || w->in_flight == 0)
+            continue;
+        std::lock_guard<std::mutex> lock(w->mutex);
+        w->pause_wanted = true;
+    }
+}
+
+bool probe_workers_settled()
+{
+    list_for_each(pos, &worker_list) {
+        probe_worker *w = list_entry(pos, probe_worker, all);
+        if (w->in_flight == 0)
+            continue;
+        // Paused, the worker runs nothing: the jobs queued behind the
+        // paused one wait for the resume, those finished for the loop.
+        std::lock_guard<std::mutex> lock(w->mutex);
+        if (!w->paused)
+            return false;
+    }
+    return true;
+}
+
+void probe_workers_resume()
+{
+    list_for_each(pos, &worker_list) {
+        probe_worker *w = list_entry(pos, probe_worker, all);
+        {
+            std::lock_guard<std::mutex> lock(w->mutex);
+            if (!w->pause_wanted)
+                continue;
+            w->pause_wanted = false;
+        }
+        w->wake.notify_one();
+    }
+}
+
 void probe_worker_release(zolvix_usb *usb)
 {
     probe_worker *w = worker_of(usb);
@@ -163,7 +273,11 @@ void probe_worker_release(zolvix_usb *usb)
 
 bool probe_workers_stop_all(int bound_ms)
 {
-    stopping = true;
+    {
+        std::lock_guard<std::mutex> lock(finished_mutex);
+        stopping = true;
+    }
+    call_done.notify_all();
     list_for_each(pos, &worker_list) {
         probe_worker *w = list_entry(pos, probe_worker, all);
         {
@@ -210,7 +324,7 @@ void probe_worker_sleep_us(uint64_t microseconds)
 void probe_worker_turn()
 {
     probe_worker *w = current_worker;
-    if (w == nullptr || in_turn)
+    if (w == nullptr || in_turn || in_change)
         return;
     in_turn = true;
     // Only the jobs queued when the turn begins: the transfer goes on after
@@ -236,4 +350,16 @@ void probe_worker_turn()
         finish(job);
     }
     in_turn = false;
+
+    // A refresh runs while the job stands between two exchanges; the job
+    // goes on with the probe as the refresh left it.
+    std::unique_lock<std::mutex> lock(w->mutex);
+    if (!w->pause_wanted || w->stop)
+        return;
+    w->paused = true;
+    lock.unlock();
+    platform_loop_wake();
+    lock.lock();
+    w->wake.wait(lock, [w] { return !w->pause_wanted || w->stop; });
+    w->paused = false;
 }

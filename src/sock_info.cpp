@@ -58,3 +58,14 @@ unsigned int get_nb_tcp_client()
         count++;
     return count;
 }
+
+unsigned int get_nb_connected_clients()
+{
+    unsigned int count = 0;
+    list_for_each(pos, &connection_list) {
+        const _sock_info *record = list_entry(pos, _sock_info, list_entry);
+        if (!record->is_socket_listening && !record->leaving)
+            count++;
+    }
+    return count;
+}

@@ -63,6 +63,9 @@ struct _sock_info {
     // The client has gone (socket closed); the record stays until its
     // associations are closed and no job of it is in flight.
     bool leaving;
+    // The association of the leaving client whose close was handed to its
+    // probe's worker last (0: none yet); the loop's own.
+    uint32_t closing_key;
     request_route route;
     probe_job job;
     // A memory read reply too large for the buffer, made by a worker and
@@ -90,6 +93,9 @@ _sock_info *alloc_sock_info();
 void free_sock_info(_sock_info *psock_info);
 void delete_sock_info_from_list(_sock_info *del_sock_info);
 unsigned int get_nb_tcp_client();
+// The connected clients that have not left (listening sockets and records
+// kept only until their associations are closed are not counted).
+unsigned int get_nb_connected_clients();
 // Frees the deferred reply data of every record (the process is ending and
 // no probe worker runs any more).
 void release_deferred_replies();

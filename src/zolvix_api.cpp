@@ -189,10 +189,24 @@ zolvix_usb *zolvix_add_entry(libusb_device *dev, libusb_device_handle *fd,
     return usb;
 }
 
+// Entries of probes that left while a job of theirs stood paused at a
+// refresh: out of the registry, their associations invalid, freed once the
+// job is taken back (zolvix_release_gone_entries). Owned by the event loop.
+static list_head gone_usb_list = LIST_HEAD_INIT(gone_usb_list);
+
 void zolvix_remove_entry(zolvix_usb *usb)
 {
     if (usb == nullptr)
         return;
+    if (probe_worker_in_flight(usb) > 0) {
+        // The paused job still holds the entry's handle (closed): it ends
+        // with a failure, and the entry goes then.
+        invalidate_connections_of_usb(usb);
+        if (usb->list.next != nullptr)
+            list_del(&usb->list);
+        list_add_tail(&usb->list, &gone_usb_list);
+        return;
+    }
     // Removed only while no job of the probe is in flight: its worker ends.
     probe_worker_release(usb);
     invalidate_connections_of_usb(usb);
@@ -214,6 +228,18 @@ void zolvix_clear_registry()
 {
     list_for_each_safe(pos, n, &zolvix_usb_list)
         zolvix_remove_entry(list_entry(pos, zolvix_usb, list));
+    zolvix_release_gone_entries();
+}
+
+void zolvix_release_gone_entries()
+{
+    list_for_each_safe(pos, n, &gone_usb_list) {
+        zolvix_usb *usb = list_entry(pos, zolvix_usb, list);
+        if (probe_worker_in_flight(usb) > 0)
+            continue;
+        list_del(&usb->list);
+        zolvix_remove_entry(usb);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -232,26 +258,32 @@ int zolvix_refresh()
     return zolvix_libusb_refresh();
 }
 
+// On the probe's worker the lookups and the association are made on the
+// loop (run_on_loop) and only the USB open and the probe commands it makes
+// run here.
 zolvix_assoc *zolvix_open_device(uint32_t device_id, _sock_info *psock_info)
 {
-    zolvix_usb *usb = get_zolvix_by_name(device_id);
-    if (usb == nullptr) {
-        LOG_DEBUG("Unkown device %d", device_id);
-        return nullptr;
-    }
-    LOG_DEBUG("zolvix_open_device  %x (usb) with %x (psock_info)", device_id,
-              psock_info != nullptr ? psock_info->key : 0u);
-
-    zolvix_assoc *assoc = add_connection(usb, psock_info);
-    if (assoc == nullptr)
-        return nullptr;
+    zolvix_usb *usb = nullptr;
+    zolvix_assoc *assoc = nullptr;
+    bool already_open = false;
+    run_on_loop([&] {
+        usb = get_zolvix_by_name(device_id);
+        if (usb == nullptr) {
+            LOG_DEBUG("Unkown device %d", device_id);
+            return;
+        }
+        LOG_DEBUG("zolvix_open_device  %x (usb) with %x (psock_info)", device_id,
+                  psock_info != nullptr ? psock_info->key : 0u);
+        assoc = add_connection(usb, psock_info);
+        if (assoc != nullptr && usb->dev->fd != nullptr) {
+            LOG_DEBUG("real_open : no reopen");
+            already_open = true;
+        }
+    });
+    if (assoc == nullptr || already_open)
+        return assoc;
 
     zolvix_usb_handle_s *handle = usb->dev;
-    if (handle->fd != nullptr) {
-        LOG_DEBUG("real_open : no reopen");
-        return assoc;
-    }
-
     int result = zolvix_libusb_real_open(usb);
     LOG_DEBUG("real_open dev %p, fd %p", static_cast<void *>(handle->dev),
               static_cast<void *>(handle->fd));
@@ -270,19 +302,28 @@ zolvix_assoc *zolvix_open_device(uint32_t device_id, _sock_info *psock_info)
     // no handle stays open behind a failed open.
     zolvix_usb_close(handle);
     handle->fd = nullptr;
-    list_del(&assoc->list);
-    delete assoc;
+    run_on_loop([&] {
+        list_del(&assoc->list);
+        delete assoc;
+    });
     return nullptr;
 }
 
+// The exit of the probe's mode runs where the caller runs (the probe's
+// worker); the lookup on the loop.
 int zolvix_close(uint32_t assoc_id)
 {
-    LOG_DEBUG("exit_mode %d ", assoc_id);
-    zolvix_assoc *assoc = get_connection_by_name(assoc_id);
-    if (assoc == nullptr)
-        LOG_ERROR("assoc null");
-    else if (assoc->zolvix_usb != nullptr && assoc->zolvix_usb->dev != nullptr)
-        zolvix_exit_mode(assoc->zolvix_usb->dev, assoc_id);
+    zolvix_usb_handle_s *handle = nullptr;
+    run_on_loop([&] {
+        LOG_DEBUG("exit_mode %d ", assoc_id);
+        const zolvix_assoc *assoc = get_connection_by_name(assoc_id);
+        if (assoc == nullptr)
+            LOG_ERROR("assoc null");
+        else if (assoc->zolvix_usb != nullptr)
+            handle = assoc->zolvix_usb->dev;
+    });
+    if (handle != nullptr)
+        zolvix_exit_mode(handle, assoc_id);
     LOG_DEBUG("call close_connection : assoc_id %d", assoc_id);
     return close_connection(assoc_id);
 }

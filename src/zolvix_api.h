@@ -33,10 +33,14 @@ bool zolvix_check(const zolvix_usb *usb, uint32_t usb_key);
 zolvix_usb *zolvix_add_entry(libusb_device *dev, libusb_device_handle *fd,
                              const libusb_device_descriptor *desc, const char *serial);
 // Unlinks and frees an entry: its associations become invalid first, an open
-// handle is closed and the device reference dropped.
+// handle is closed and the device reference dropped. An entry whose probe
+// has a job in flight (paused at a refresh) is only unlinked and freed later.
 void zolvix_remove_entry(zolvix_usb *usb);
 // Removes every entry.
 void zolvix_clear_registry();
+// Frees the entries of probes that have left once no job of theirs is in
+// flight any more (a refresh ran while one was paused).
+void zolvix_release_gone_entries();
 
 // Probe access.
 int zolvix_init();

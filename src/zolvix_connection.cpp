@@ -7,6 +7,7 @@
 #include "common.h"
 #include "list_zolvix.h"
 #include "log.h"
+#include "probe_worker.h"
 #include "sock_info.h"
 #include "zolvix_usb.h"
 
@@ -73,20 +74,30 @@ zolvix_assoc *get_connection_by_sock(const _sock_info *psock_info)
     return nullptr;
 }
 
-int get_nb_client_for_usb(uint32_t usb_key)
+// Associations of the probe; those of clients that have left (closed one
+// after the other on the probe's worker) only when `with_leaving`.
+static int count_for_usb(uint32_t usb_key, bool with_leaving)
 {
     int count = 0;
     list_for_each(pos, &assoc_list) {
         const zolvix_assoc *assoc = list_entry(pos, zolvix_assoc, list);
-        if (assoc->zolvix_usb != nullptr && assoc->zolvix_usb->key == usb_key)
-            count++;
+        if (assoc->zolvix_usb == nullptr || assoc->zolvix_usb->key != usb_key)
+            continue;
+        if (!with_leaving && assoc->sock_info != nullptr && assoc->sock_info->leaving)
+            continue;
+        count++;
     }
     return count;
 }
 
+int get_nb_client_for_usb(uint32_t usb_key)
+{
+    return count_for_usb(usb_key, false);
+}
+
 int get_usb_number_client(uint32_t usb_key)
 {
-    return get_nb_client_for_usb(usb_key);
+    return count_for_usb(usb_key, true);
 }
 
 int get_tcp_number_client()
@@ -105,38 +116,52 @@ bool evaluate_auto_kiil(int wanted_client)
     return ask_to_kill;
 }
 
+// Called on the worker of the association's probe (or on the loop): the
+// lookups and list changes run on the loop, the close of the probe's USB
+// handle where the caller runs.
 int close_connection(uint32_t assoc_id)
 {
-    LOG_DEBUG("close_connection : assoc key %d", assoc_id);
-    zolvix_assoc *assoc = get_connection_by_name(assoc_id);
-    if (assoc == nullptr)
-        return 0;
-
-    zolvix_usb *usb = assoc->zolvix_usb;
-    if (usb != nullptr) {
+    zolvix_assoc *assoc = nullptr;
+    zolvix_usb *usb = nullptr;
+    bool last_user = false;
+    run_on_loop([&] {
+        LOG_DEBUG("close_connection : assoc key %d", assoc_id);
+        assoc = get_connection_by_name(assoc_id);
+        if (assoc == nullptr)
+            return;
+        usb = assoc->zolvix_usb;
+        if (usb == nullptr)
+            return;
         const int connection_count = get_usb_number_client(usb->key);
         LOG_DEBUG("close_connection : usb to find  %d, connection_count %d", usb->key,
                   connection_count);
         if (connection_count == 1) {
+            last_user = true;
             LOG_DEBUG("close_connection : assoc found as the last user of zolvix %d at %p",
                       assoc_id, static_cast<void *>(assoc));
             LOG_DEBUG("close_connection : zolvix_usb_close %p", static_cast<void *>(usb->dev));
-            if (usb->dev != nullptr)
-                zolvix_usb_close(usb->dev);
+        }
+    });
+    if (assoc == nullptr)
+        return 0;
+
+    if (last_user && usb->dev != nullptr)
+        zolvix_usb_close(usb->dev);
+    run_on_loop([&] {
+        if (usb == nullptr) {
+            // The probe has left the registry: a server with auto-exit still
+            // ends once the last association of any kind is gone.
+            evaluate_auto_kiil(1);
+        } else if (last_user) {
             usb->opened = false;
             LOG_DEBUG("last tcp client : %d", get_tcp_number_client());
             if (usb->dev != nullptr)
                 usb->dev->fd = nullptr;
             evaluate_auto_kiil(1);
         }
-    } else {
-        // The probe has left the registry: a server with auto-exit still ends
-        // once the last association of any kind is gone.
-        evaluate_auto_kiil(1);
-    }
-
-    list_del(&assoc->list);
-    delete assoc;
+        list_del(&assoc->list);
+        delete assoc;
+    });
     return 0;
 }
 

@@ -28,7 +28,10 @@ zolvix_assoc *make_connection(zolvix_usb *usb, _sock_info *psock_info);
 zolvix_assoc *add_connection(zolvix_usb *usb, _sock_info *psock_info);
 zolvix_assoc *get_connection_by_name(uint32_t key_to_find);
 zolvix_assoc *get_connection_by_sock(const _sock_info *psock_info);
+// The probe's associations that clients see: those of a client that has
+// left are not counted, though their close may still be running.
 int get_nb_client_for_usb(uint32_t usb_key);
+// Every association of the probe (the last-user rule).
 int get_usb_number_client(uint32_t usb_key);
 int get_tcp_number_client();
 bool evaluate_auto_kiil(int wanted_client);

@@ -413,8 +413,8 @@ void cmd_get_nb_usb_client(text_request &r)
 
 void cmd_get_nb_tcp_client(text_request &r)
 {
-    // The socket list also holds the listening socket.
-    reply_line(r, "1 %d\n", static_cast<int>(get_nb_tcp_client()) - 1);
+    // Neither the listening socket nor a client that has left counts.
+    reply_line(r, "1 %d\n", static_cast<int>(get_nb_connected_clients()));
     LOG_DEBUG("get-nb-tcp-client: (%s) : returned value '%s'", r.name(), r.line.data());
 }
 

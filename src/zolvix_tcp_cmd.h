@@ -38,8 +38,10 @@ uint32_t error_convert(int internal_error);
 enum class request_kind : uint8_t {
     loop,      // needs no probe (or no usable one): the event loop answers it
     probe,     // runs on the worker of `usb`
-    registry,  // opens, closes or refreshes: the event loop runs it once the
-               // probes it touches (`usb`, or every probe) have no job in flight
+    registry,  // opens, closes or refreshes: once the probes it touches
+               // (`usb`, or every probe) have no job in flight, it runs on the
+               // worker of `usb` (the bus worker for every probe) and hands
+               // its list changes back to the event loop
 };
 
 struct request_route {

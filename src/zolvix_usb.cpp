@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -22,6 +23,26 @@
 #include "time_support.h"
 
 namespace {
+
+// The wait for one bulk transfer: ZOLVIX_USB_TIMEOUT_MS, or for the test
+// suite only ZOLVIX_TEST_USB_TIMEOUT_MS (1 to 600000), which lets a test
+// keep a slow probe's exchange going for long.
+int usb_timeout_ms()
+{
+    static const int timeout = [] {
+        const char *text = std::getenv("ZOLVIX_TEST_USB_TIMEOUT_MS");
+        if (text == nullptr || *text == '\0')
+            return static_cast<int>(ZOLVIX_USB_TIMEOUT_MS);
+        char *end = nullptr;
+        const long value = std::strtol(text, &end, 10);
+        if (*end != '\0' || value < 1 || value > 600000) {
+            LOG_ERROR("ZOLVIX_TEST_USB_TIMEOUT_MS '%s' ignored", text);
+            return static_cast<int>(ZOLVIX_USB_TIMEOUT_MS);
+        }
+        return static_cast<int>(value);
+    }();
+    return timeout;
+}
 
 // Reply sizes.
 constexpr int VERSION_V2_REPLY = 6;
@@ -320,20 +341,20 @@ int zolvix_usb_xfer_rw(zolvix_usb_handle_s *handle, int cmdsize, uint8_t *buf, i
     }
 
     if (zolvix_libusb_bulk_write(handle->fd, static_cast<int>(handle->tx_ep), handle->cmdbuf,
-                                 cmdsize, ZOLVIX_USB_TIMEOUT_MS) != cmdsize) {
+                                 cmdsize, usb_timeout_ms()) != cmdsize) {
         LOG_DEBUG("cmd bulk write failed");
         return ZOLVIX_ERROR_FAIL;
     }
 
     if (handle->direction == handle->tx_ep && size) {
         if (zolvix_libusb_bulk_write(handle->fd, static_cast<int>(handle->tx_ep), buf, size,
-                                     ZOLVIX_USB_TIMEOUT_MS) != size) {
+                                     usb_timeout_ms()) != size) {
             LOG_DEBUG("bulk write failed");
             return ZOLVIX_ERROR_FAIL;
         }
     } else if (handle->direction == handle->rx_ep && size) {
         if (zolvix_libusb_bulk_read(handle->fd, static_cast<int>(handle->rx_ep), buf, size,
-                                    ZOLVIX_USB_TIMEOUT_MS) != size) {
+                                    usb_timeout_ms()) != size) {
             LOG_DEBUG("bulk read failed");
             return ZOLVIX_ERROR_FAIL;
         }
@@ -353,7 +374,7 @@ int zolvix_usb_read(zolvix_usb_handle_s *handle, uint8_t *buf, int size)
         return ZOLVIX_ERROR_FAIL;
     }
     if (zolvix_libusb_bulk_read(handle->fd, handle->trace_ep, buf, size,
-                                ZOLVIX_USB_TIMEOUT_MS) != size) {
+                                usb_timeout_ms()) != size) {
         LOG_DEBUG("bulk read failed");
         return ZOLVIX_ERROR_FAIL;
     }
@@ -1232,7 +1253,7 @@ int zolvix_usb_read_trace(zolvix_usb_handle_s *handle, uint8_t *buf, size_t size
     }
     const int wanted = static_cast<int>(size);
     if (zolvix_libusb_bulk_read(handle->fd, handle->trace_ep, buf, wanted,
-                                ZOLVIX_USB_TIMEOUT_MS) != wanted) {
+                                usb_timeout_ms()) != wanted) {
         LOG_ERROR("bulk trace read failed");
         return ZOLVIX_ERROR_FAIL;
     }

@@ -7,6 +7,7 @@
 // tests assert the order in which replies come, never how fast.
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -30,6 +31,21 @@ constexpr uint32_t kLongReadBytes = kLongReadWords * 4;
 constexpr uint32_t kAddress = 0x20000000;
 // A long read takes many seconds on the emulated bus of a loaded machine.
 constexpr int kLongTimeoutMs = 120000;
+// A stalled probe: each of its replies comes 10 s after its command block
+// (the server's wait for one transfer lengthened for the test so that the
+// exchange succeeds). The others are answered meanwhile within a tenth of it.
+constexpr unsigned kStalledLatencyMs = 10000;
+constexpr auto kAnsweredWithin = std::chrono::milliseconds(kStalledLatencyMs / 10);
+
+// The server started meanwhile waits this long for one transfer.
+class TestUsbTimeout {
+public:
+    explicit TestUsbTimeout(int ms)
+    {
+        setenv("ZOLVIX_TEST_USB_TIMEOUT_MS", std::to_string(ms).c_str(), 1);
+    }
+    ~TestUsbTimeout() { unsetenv("ZOLVIX_TEST_USB_TIMEOUT_MS"); }
+};
 
 std::string read_mem_line(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count)
 {
@@ -61,6 +77,15 @@ protected:
         for (int i = 0; i < 2000 && probe.log().size() < n; i++)
             std::this_thread::sleep_for(10ms);
         return probe.log().size() >= n;
+    }
+    // Asks `request` on `c`: the reply, which must come within
+    // kAnsweredWithin.
+    static std::string ask_at_once(TcpClient &c, const std::string &request)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        std::string reply = ask(c, request);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kAnsweredWithin) << request;
+        return reply;
     }
     // True when no byte of a reply has reached `c` yet.
     static bool nothing_yet(TcpClient &c) { return c.recv_some(0).empty(); }
@@ -212,6 +237,9 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     ASSERT_TRUE(client.send(read_mem_line(cookie, kAddress, 4, kLongReadWords)));
     ASSERT_TRUE(wait_exchanges(probe, 4));
     leaver->close();
+    ASSERT_TRUE(server->wait_log("recv returned 0"));
+    // The client that left is not counted, though its association waits.
+    EXPECT_EQ(ask(*watcher, "get-nb-tcp-client\n"), "1 4\n");
     ASSERT_TRUE(closer->send("close-device " + std::to_string(closer_cookie) + "\n"));
     ASSERT_TRUE(refresher->send("usb-refresh\n"));
     EXPECT_EQ(ask(*watcher, "get-nb-zolvix\n"), "1 1\n");
@@ -225,6 +253,81 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     // The remaining client's association survived the refresh.
     EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
     EXPECT_FALSE(server->log().find("could not be closed") != std::string::npos);
+}
+
+// A refresh behind a long read runs at the read's next exchange boundary,
+// not after the whole read; the read goes on with the reopened probe, its
+// data and its own exchanges what they would be alone.
+TEST_F(Concurrency, RefreshRunsAtTheNextExchangeBoundaryOfALongRead)
+{
+    start({emu::v2_probe(kSerialA)}, {"-d3"});
+    emu::Probe &probe = *probes[0];
+    auto refresher = connect_client();
+    const uint32_t cookie = open_ready(client, probe);
+
+    probe.clear_log();
+    ASSERT_TRUE(client.send(read_mem_line(cookie, kAddress, 4, kLongReadWords)));
+    ASSERT_TRUE(wait_exchanges(probe, 4));
+    ASSERT_TRUE(refresher->send(std::string_view("usb-refresh\n")));
+    EXPECT_EQ(refresher->recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
+    EXPECT_TRUE(nothing_yet(client)) << "the refresh waited for the whole read";
+    expect_long_read(client, probe, kLongReadBytes);
+
+    uint32_t next = kAddress;
+    for (const emu::Exchange &e : probe.log_of(emu::cmd(0xF2, 0x07))) {
+        ASSERT_EQ(e.u32_at(2), next);
+        next += e.u16_at(6);
+    }
+    EXPECT_EQ(next, kAddress + kLongReadBytes);
+    EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
+}
+
+// An open whose probe stalls holds no one else: the loop answers the
+// no-probe requests and another probe serves its clients while the open's
+// exchange waits.
+TEST_F(Concurrency, StalledOpenHoldsNoOne)
+{
+    TestUsbTimeout usb_timeout(6 * kStalledLatencyMs);
+    start({emu::v2_probe(kSerialA), emu::v2_probe(kSerialB)}, {"-d3"});
+    auto other = connect_client();
+    const uint32_t cookie_b = open_ready(*other, *probes[1]);
+    const std::string status = ask(*other, status_line(cookie_b));
+    ASSERT_EQ(status.rfind("1 ", 0), 0u);
+
+    probes[0]->set_latency_ms(kStalledLatencyMs);
+    char open_line[48];
+    std::snprintf(open_line, sizeof open_line, "open-device %x\n", probe_id_of(kSerialA));
+    ASSERT_TRUE(client.send(std::string(open_line)));
+    ASSERT_TRUE(server->wait_log("call zolvix_usb_version"));
+    EXPECT_EQ(ask_at_once(*other, "get-nb-zolvix\n"), "1 2\n");
+    EXPECT_EQ(ask_at_once(*other, status_line(cookie_b)), status);
+    EXPECT_TRUE(nothing_yet(client)) << "the open ended before the others were answered";
+
+    const std::string cookie_a = std::to_string(cookie_b + 1);
+    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "1 " + cookie_a + "\n");
+    probes[0]->set_latency_ms(0);
+    EXPECT_EQ(ask("zolvix-usb-init-mode " + cookie_a + " 0 1\n"), "1 0\n");
+}
+
+// A refresh whose reopen of a probe in use stalls holds only the probes:
+// the loop answers the no-probe requests meanwhile.
+TEST_F(Concurrency, StalledRefreshHoldsOnlyTheProbes)
+{
+    TestUsbTimeout usb_timeout(6 * kStalledLatencyMs);
+    start({emu::v2_probe(kSerialA)}, {"-d3"});
+    auto other = connect_client();
+    const uint32_t cookie = open_ready(client, *probes[0]);
+
+    probes[0]->set_latency_ms(kStalledLatencyMs);
+    ASSERT_TRUE(client.send(std::string_view("usb-refresh\n")));
+    ASSERT_TRUE(server->wait_log("usb already opened"));
+    EXPECT_EQ(ask_at_once(*other, "get-nb-zolvix\n"), "1 1\n");
+    EXPECT_EQ(ask_at_once(*other, "get-nb-tcp-client\n"), "1 2\n");
+    EXPECT_TRUE(nothing_yet(client)) << "the refresh ended before the others were answered";
+
+    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
+    probes[0]->set_latency_ms(0);
+    EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
 }
 
 // A refresh waits until no probe has a request in flight; requests that come

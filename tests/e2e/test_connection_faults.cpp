@@ -168,8 +168,11 @@ TEST_F(ConnectionFaults, ClientThatStopsReadingIsClosedAndItsProbeReleased)
     EXPECT_EQ(slow.received.substr(0, expected_line.size()), expected_line);
     EXPECT_LT(slow.received.size(), expected_line.size() + kReadBytes);
 
-    // Its association was closed as when a client leaves.
+    // Its association was closed as when a client leaves (the probe is
+    // released on its worker, right after).
     EXPECT_EQ(holders(), 0u);
+    for (int i = 0; i < 500 && probes[0]->state().claimed; i++)
+        std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(probes[0]->state().claimed);
     EXPECT_EQ(ask("get-nb-zolvix\n"), "1 1\n");
 }

@@ -1,5 +1,6 @@
 // Probe workers: order of a probe's jobs, the take-back by the loop, turns
-// between the steps of a long job, and the stop at shutdown.
+// between the steps of a long job, the calls a worker hands to the loop, and
+// the stop at shutdown.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +33,15 @@ protected:
     void SetUp() override { platform_hold_interrupts(); }
     void TearDown() override { EXPECT_TRUE(probe_workers_stop_all(5000)); }
 
+    // Takes back the jobs that ended at a stop, before the test's records
+    // of them go: the next test must not find them on the finished list.
+    static void drop_finished()
+    {
+        list_head rest;
+        INIT_LIST_HEAD(&rest);
+        probe_worker_take_finished(&rest);
+    }
+
     void submit(recorded_job &r, zolvix_usb *usb, int id, std::vector<int> *order,
                 void (*run)(probe_job *) = record, bool may_interleave = true)
     {
@@ -53,6 +63,7 @@ protected:
             fd_set none;
             FD_ZERO(&none);
             platform_wait_read_set(&none, 20);
+            probe_worker_run_loop_calls();
             list_head finished;
             INIT_LIST_HEAD(&finished);
             probe_worker_take_finished(&finished);
@@ -148,7 +159,75 @@ TEST_F(ProbeWorkers, StopEndsABusyRetrySleep)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Ten minutes of sleep: only the stop ends it within the bound.
     EXPECT_TRUE(probe_workers_stop_all(5000));
+    drop_finished();
     EXPECT_EQ(order, (std::vector<int>{0, 1}));
+}
+
+// A change of a probe (open, close, refresh) runs its list parts on the
+// loop between its own steps on the worker, and no request takes a turn
+// inside it.
+std::thread::id loop_part_thread;
+
+void change_job(probe_job *job)
+{
+    auto *r = static_cast<recorded_job *>(job->context);
+    r->order->push_back(r->id);
+    for (int i = 0; i < 500 && !queued; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    probe_worker_turn();
+    const bool ran = run_on_loop([r] {
+        loop_part_thread = std::this_thread::get_id();
+        r->order->push_back(r->id * 10);
+    });
+    r->order->push_back(ran ? r->id : -1);
+}
+
+TEST_F(ProbeWorkers, ChangeRunsItsListPartsOnTheLoopAndGivesNoTurn)
+{
+    std::vector<int> order;
+    recorded_job jobs[2];
+    queued = false;
+    loop_part_thread = {};
+    submit(jobs[0], &probe_a, 1, &order, change_job, false);
+    submit(jobs[1], &probe_a, 2, &order);
+    queued = true;
+    const std::vector<probe_job *> done = take(2);
+    ASSERT_EQ(done.size(), 2u);
+    EXPECT_EQ(order, (std::vector<int>{1, 10, 1, 2}));
+    EXPECT_EQ(loop_part_thread, std::this_thread::get_id());
+    EXPECT_EQ(done[0], &jobs[0].job);
+
+    // On the loop itself the call runs at once.
+    bool ran_here = false;
+    EXPECT_TRUE(run_on_loop([&ran_here] { ran_here = true; }));
+    EXPECT_TRUE(ran_here);
+}
+
+// Asked to end, a worker waiting for the loop to run its call gives up on
+// it: the loop runs no call any more.
+std::atomic<bool> calling{false};
+
+void calling_job(probe_job *job)
+{
+    auto *r = static_cast<recorded_job *>(job->context);
+    calling = true;
+    const bool ran = run_on_loop([r] { r->order->push_back(5); });
+    r->order->push_back(ran ? 1 : 0);
+}
+
+TEST_F(ProbeWorkers, StopEndsAWaitForTheLoop)
+{
+    std::vector<int> order;
+    recorded_job job;
+    calling = false;
+    submit(job, &probe_a, 1, &order, calling_job);
+    for (int i = 0; i < 500 && !calling; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(probe_workers_stop_all(5000));
+    drop_finished();
+    EXPECT_EQ(order, (std::vector<int>{0}));
+    // The withdrawn call is not run later.
+    EXPECT_FALSE(probe_worker_run_loop_calls());
 }
 
 }  // namespace
