@@ -51,7 +51,7 @@ std::optional<Measure> measure(emu::Probe &probe, F &&work)
     return Measure{seconds_since(start), probe.log().size()};
 }
 
-} // namespace
+}  // namespace
 
 std::vector<std::string> flash_notes(bool smoke, emu::Bus &bus, const std::string &firmware)
 {
@@ -127,7 +127,8 @@ std::vector<std::string> flash_notes(bool smoke, emu::Bus &bus, const std::strin
             return {};
         };
         probe.clear_log();
-        if (!ok(zolvix::target::flash::program(target, clock, chip, std::span(&piece, 1), o, report)))
+        if (!ok(zolvix::target::flash::program(target, clock, chip, std::span(&piece, 1), o,
+                                               report)))
             return std::nullopt;
         return Measure{seconds_since(program_start), probe.log().size() - exchanges_before};
     };
@@ -158,4 +159,4 @@ std::vector<std::string> flash_notes(bool smoke, emu::Bus &bus, const std::strin
     return notes;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -26,9 +26,9 @@ constexpr uint32_t kUpSize = 16 * 1024;
 
 uint64_t now_ns()
 {
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                     Clock::now().time_since_epoch())
-                                     .count());
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count());
 }
 
 // The program's side: a control block with one up buffer in the probe's
@@ -76,7 +76,7 @@ struct Program {
 // What the watcher prints, kept here: a byte count and, for lines of the
 // form "t=NANOSECONDS\n", the delay from the write to the arrival.
 class Host : public zolvix::WatchHost {
-public:
+ public:
     void write(int, std::span<const uint8_t> bytes) override
     {
         const uint64_t arrived = now_ns();

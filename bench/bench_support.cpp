@@ -59,7 +59,7 @@ void set_nodelay(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-} // namespace
+}  // namespace
 
 double seconds_since(Clock::time_point start)
 {
@@ -84,7 +84,10 @@ Summary summarize(std::vector<double> samples)
 
 // ---- Client ----
 
-Client::~Client() { close(); }
+Client::~Client()
+{
+    close();
+}
 
 Client::Client(Client &&other) noexcept
     : fd_(other.fd_), buffer_(std::move(other.buffer_)), begin_(other.begin_), end_(other.end_)
@@ -185,7 +188,7 @@ std::string Client::read_line()
         }
         searched = end_ - begin_;
         if (searched == buffer_.size())
-            return {}; // no line feed in a full buffer
+            return {};  // no line feed in a full buffer
         if (!fill())
             return {};
     }
@@ -230,7 +233,10 @@ std::string Client::ask(std::string_view text)
 
 // SIGINT first: a server that ends on its own closes its USB devices
 // before the emulated bus goes.
-Child::~Child() { interrupt_and_wait(5000); }
+Child::~Child()
+{
+    interrupt_and_wait(5000);
+}
 
 bool Child::start(const std::vector<std::string> &args)
 {
@@ -444,8 +450,7 @@ bool DirectProbe::replay(const std::vector<emu::Exchange> &exchanges)
         if (!e.out_data.empty()) {
             auto *data = const_cast<uint8_t *>(e.out_data.data());
             const auto size = static_cast<int>(e.out_data.size());
-            if (libusb_bulk_transfer(handle_, e.endpoint, data, size, &moved, kUsbTimeoutMs) !=
-                    0 ||
+            if (libusb_bulk_transfer(handle_, e.endpoint, data, size, &moved, kUsbTimeoutMs) != 0 ||
                 moved != size)
                 return false;
         }
@@ -462,4 +467,4 @@ bool DirectProbe::replay(const std::vector<emu::Exchange> &exchanges)
     return true;
 }
 
-} // namespace bench
+}  // namespace bench

@@ -35,7 +35,7 @@ Summary summarize(std::vector<double> samples);
 // reply line and the data after it can be taken apart. The timed paths make
 // one send and as many receives as the reply needs, nothing else.
 class Client {
-public:
+ public:
     Client() = default;
     ~Client();
     Client(const Client &) = delete;
@@ -57,7 +57,7 @@ public:
     // Sends a text request and returns the reply line.
     std::string ask(std::string_view text);
 
-private:
+ private:
     bool fill();
 
     int fd_ = -1;
@@ -70,7 +70,7 @@ private:
 // and preload from this process), with its output sent to /dev/null. It is
 // killed when this object goes, and dies with this process.
 class Child {
-public:
+ public:
     Child() = default;
     ~Child();
     Child(const Child &) = delete;
@@ -84,7 +84,7 @@ public:
     pid_t pid() const { return pid_; }
     bool running();
 
-private:
+ private:
     pid_t pid_ = -1;
 };
 
@@ -109,12 +109,12 @@ long resident_kib(pid_t pid);
 // answers every receive with `reply`, one connection after the other. Start
 // it before any thread exists in this process.
 class FloorServer {
-public:
+ public:
     ~FloorServer();
     bool start(std::string reply);
     uint16_t port() const { return port_; }
 
-private:
+ private:
     pid_t pid_ = -1;
     uint16_t port_ = 0;
 };
@@ -123,7 +123,7 @@ private:
 // made again directly through libusb from this process: the command block,
 // the data phase if any, and an IN transfer of the reply's length.
 class DirectProbe {
-public:
+ public:
     DirectProbe() = default;
     ~DirectProbe();
     DirectProbe(const DirectProbe &) = delete;
@@ -135,10 +135,10 @@ public:
     // original did.
     bool replay(const std::vector<emu::Exchange> &exchanges);
 
-private:
+ private:
     libusb_context *context_ = nullptr;
     libusb_device_handle *handle_ = nullptr;
     std::vector<uint8_t> in_;
 };
 
-} // namespace bench
+}  // namespace bench

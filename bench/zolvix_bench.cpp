@@ -79,7 +79,7 @@ constexpr size_t kMaxIdleClients = 1000;
 struct Settings {
     bool smoke = false;
     std::string table_path;
-    std::string rows = "123456789"; // the rows to run
+    std::string rows = "123456789";  // the rows to run
 
     bool runs(char row) const { return rows.find(row) != std::string::npos; }
 };
@@ -139,12 +139,12 @@ struct Row {
     std::string what;
     std::string base_name;
     Kind kind = Kind::Latency;
-    size_t bytes = 0; // for throughput rows
+    size_t bytes = 0;  // for throughput rows
     Summary server;
     Summary base;
     double goal = 0;  // latency: ratio at most; throughput: ratio at least
     bool has_goal = false;
-    std::string goal_note; // a goal other than a median ratio, with its verdict
+    std::string goal_note;  // a goal other than a median ratio, with its verdict
 };
 
 double ratio_median(const Row &r)
@@ -195,8 +195,8 @@ std::string table(const std::vector<Row> &rows, const std::vector<std::string> &
     for (const Row &r : rows) {
         std::snprintf(ratio, sizeof ratio, "%.3f", ratio_median(r));
         std::snprintf(ratio99, sizeof ratio99, "%.3f", ratio_p99(r));
-        out << "| " << r.id << " | " << r.what << " | " << format_value(r, r.server.median)
-            << " | " << format_value(r, r.server.p99) << " | " << r.base_name << " | "
+        out << "| " << r.id << " | " << r.what << " | " << format_value(r, r.server.median) << " | "
+            << format_value(r, r.server.p99) << " | " << r.base_name << " | "
             << format_value(r, r.base.median) << " | " << format_value(r, r.base.p99) << " | "
             << ratio << " | " << ratio99 << " | " << goal_text(r) << " | " << r.server.count
             << " + " << r.base.count << " |\n";
@@ -262,7 +262,7 @@ Row text_round_trip(const Settings &s, uint16_t server_port, uint16_t floor_port
     };
     // Short blocks in turn: each side answers a stream of requests, as a
     // tool's requests come, and a change of load hits both sides alike.
-    sample_pair(20, 20, ask(server), ask(floor)); // warm-up
+    sample_pair(20, 20, ask(server), ask(floor));  // warm-up
     const Paired p = s.smoke ? sample_pair(2, 10, ask(server), ask(floor))
                              : sample_pair(500, 20, ask(server), ask(floor));
     Row r;
@@ -306,7 +306,7 @@ Row direct_pair(const std::string &id, const std::string &what, emu::Probe &prob
     const std::vector<emu::Exchange> exchanges = record(probe, through_server, tries);
     auto server_op = [&] {
         through_server();
-        probe.clear_log(); // keeps the probe's record of exchanges small
+        probe.clear_log();  // keeps the probe's record of exchanges small
     };
     auto direct_op = [&] {
         if (!direct.replay(exchanges))
@@ -330,14 +330,14 @@ std::vector<uint8_t> forward_read_request(uint32_t cookie, uint32_t address, uin
         for (int i = 0; i < 4; i++)
             r[at + i] = static_cast<uint8_t>(v >> (8 * i));
     };
-    r[0] = 5;            // forward a command block to the probe
+    r[0] = 5;  // forward a command block to the probe
     put_u32(4, cookie);
     r[8] = CMD_DEBUG;
     r[9] = DEBUG_READMEM_32BIT;
     put_u32(10, address);
     r[14] = static_cast<uint8_t>(length);
     r[15] = static_cast<uint8_t>(length >> 8);
-    r[24] = 1;           // the reply is read from the probe
+    r[24] = 1;  // the reply is read from the probe
     put_u32(28, length);
     return r;
 }
@@ -490,7 +490,7 @@ Row idle_clients(const Settings &s, uint16_t port, size_t idle_count)
 // A raw gdb remote-protocol client: packets framed and checksummed as gdb
 // frames them, acknowledgements until no-ack mode is on.
 class RspClient {
-public:
+ public:
     bool connect(uint16_t port) { return c_.connect(port); }
 
     // Sends one packet and returns the payload of the reply.
@@ -516,7 +516,7 @@ public:
         return read_packet();
     }
 
-private:
+ private:
     static std::string frame(std::string_view payload)
     {
         unsigned sum = 0;
@@ -533,7 +533,7 @@ private:
         do {
             if (!c_.read_exact(&ch, 1))
                 fail("the gdb bridge closed the connection");
-        } while (ch != '$'); // acknowledgements before the reply
+        } while (ch != '$');  // acknowledgements before the reply
         std::string payload;
         for (;;) {
             if (!c_.read_exact(&ch, 1))
@@ -665,13 +665,13 @@ void gdb_step_and_read_rows(GdbBridgeBench &b, std::vector<Row> &rows)
             fail("x/256xw: the memory read failed");
     };
     for (int i = 0; i < 5; i++)
-        step(); // warm-up
+        step();  // warm-up
     // The bridge checks the probe's mode now and then (every 250 ms): the
     // recording that caused the fewest exchanges is the one without it.
     rows.push_back(direct_pair("5", "gdb `stepi`: \"vCont;s\", stop reply, \"g\"", *b.probe,
                                b.direct, step, b.rounds, 1, 5));
-    rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", *b.probe,
-                               b.direct, read, b.rounds, 1, 5));
+    rows.push_back(direct_pair("5", "gdb `x/256xw`: one 1024-byte \"m\" packet", *b.probe, b.direct,
+                               read, b.rounds, 1, 5));
 }
 
 // A continue that stops at once: a breakpoint comparator at the pc (a core
@@ -685,8 +685,8 @@ void gdb_continue_row(GdbBridgeBench &b, std::vector<Row> &rows)
         fail("the register read failed");
     uint32_t pc = 0;
     for (int byte = 3; byte >= 0; byte--)
-        pc = pc << 8 | static_cast<uint32_t>(
-                           std::stoul(registers.substr(15 * 8 + 2 * byte, 2), nullptr, 16));
+        pc = pc << 8 |
+             static_cast<uint32_t>(std::stoul(registers.substr(15 * 8 + 2 * byte, 2), nullptr, 16));
     char breakpoint[32];
     std::snprintf(breakpoint, sizeof breakpoint, "1,%" PRIx32 ",2", pc);
     if (gdb.ask(std::string("Z") + breakpoint) != "OK")
@@ -696,9 +696,9 @@ void gdb_continue_row(GdbBridgeBench &b, std::vector<Row> &rows)
         if (stop.empty() || (stop[0] != 'T' && stop[0] != 'S'))
             fail("continue: no stop reply but \"" + stop + "\"");
     };
-    rows.push_back(direct_pair("5",
-                               "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
-                               *b.probe, b.direct, cont, b.rounds, 1, 5));
+    rows.push_back(
+        direct_pair("5", "gdb `continue` onto a breakpoint at the pc: \"vCont;c\", stop reply",
+                    *b.probe, b.direct, cont, b.rounds, 1, 5));
     gdb.ask(std::string("z") + breakpoint);
 }
 
@@ -730,14 +730,14 @@ void gdb_interrupt_row(GdbBridgeBench &b, std::vector<Row> &rows)
     std::vector<emu::Exchange> halt_exchanges = probe.log();
     Paired interrupts;
     for (unsigned i = 0; i < b.rounds; i++) {
-        gdb_go(b.gdb, 5 + (i * 7) % 23); // 5 to 27 ms
+        gdb_go(b.gdb, 5 + (i * 7) % 23);  // 5 to 27 ms
         probe.clear_log();
         const auto t0 = Clock::now();
         gdb_check_stopped(b.gdb.interrupt());
         interrupts.server.push_back(bench::seconds_since(t0));
         const std::vector<emu::Exchange> log = probe.log();
         if (halt_exchanges.empty() || log.size() < halt_exchanges.size())
-            halt_exchanges = log; // the fewest: one poll after the halt
+            halt_exchanges = log;  // the fewest: one poll after the halt
         const auto t1 = Clock::now();
         if (!b.direct.replay(halt_exchanges))
             fail("direct exchange failed for row 5");
@@ -763,7 +763,8 @@ void gdb_running_load_note(GdbBridgeBench &b, std::vector<std::string> &notes)
     const size_t per_second = b.probe->log().size();
     gdb_check_stopped(b.gdb.interrupt());
     notes.push_back("5: probe exchanges per second while the bridge waits for a running core "
-                    "to stop: " + std::to_string(per_second));
+                    "to stop: " +
+                    std::to_string(per_second));
 }
 #endif
 
@@ -878,7 +879,7 @@ constexpr const char *kExtraSerials[] = {"BENCHPROBE-1123456789ABC", "BENCHPROBE
 // A client that asks `request` every 10 ms (at once when the previous reply
 // took longer) and times each reply, until told to stop or until `limit`.
 class Poller {
-public:
+ public:
     Poller(Client &c, std::string request) : c_(c), request_(std::move(request)) {}
 
     // Polls for `duration`; the samples.
@@ -908,7 +909,7 @@ public:
         return samples;
     }
 
-private:
+ private:
     Client &c_;
     std::string request_;
 };
@@ -978,8 +979,8 @@ Row load_row(const std::string &id, const std::string &what, const std::vector<d
     return r;
 }
 
-void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
-                      std::vector<Row> &rows, std::vector<std::string> &notes)
+void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1, std::vector<Row> &rows,
+                      std::vector<std::string> &notes)
 {
     std::vector<emu::Probe *> probes = {&probe1};
     for (const char *serial : kExtraSerials)
@@ -1011,8 +1012,8 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
                            "status request on probe 2 while probe 1 streams " +
                                std::to_string(stream_bytes / 1024) + " KiB in one request",
                            loaded, alone);
-        row.goal_note = verdict("median", ratio_median(row), 1.5) + "; " +
-                        verdict("p99", ratio_p99(row), 3.0);
+        row.goal_note =
+            verdict("median", ratio_median(row), 1.5) + "; " + verdict("p99", ratio_p99(row), 3.0);
         rows.push_back(row);
     }
 
@@ -1031,8 +1032,9 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
         const std::vector<double> busy =
             poll_during(poller, probe1, [&] { busy_took = timed_read(a, on1, busy_bytes); });
         append(alone, poller.run_for(alone_time));
-        Row row = load_row("7b", "\"get-nb-zolvix\" while probe 1 is busy with one " +
-                                     std::to_string(busy_bytes / 1024) + " KiB read",
+        Row row = load_row("7b",
+                           "\"get-nb-zolvix\" while probe 1 is busy with one " +
+                               std::to_string(busy_bytes / 1024) + " KiB read",
                            busy, alone);
         row.goal_note = verdict("median", ratio_median(row), 1.5);
         rows.push_back(row);
@@ -1058,8 +1060,8 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
                    }));
             probe1.clear_faults();
         }
-        Row row2 = load_row("7b", "\"get-nb-zolvix\" while probe 1 is stalled (no reply)",
-                            stalled, alone2);
+        Row row2 = load_row("7b", "\"get-nb-zolvix\" while probe 1 is stalled (no reply)", stalled,
+                            alone2);
         row2.goal_note = verdict("median", ratio_median(row2), 1.5);
         rows.push_back(row2);
         std::snprintf(note, sizeof note, "7b: a stalled read took %.1f s", stall_took / stalls);
@@ -1094,8 +1096,9 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1,
                       row.server.p99 <= bound ? "met" : "missed");
         row.goal_note = text;
         rows.push_back(row);
-        std::snprintf(text, sizeof text, "7c: one exchange of the stream took %.3f ms (%zu exchanges)",
-                      exchange * 1e3, exchanges);
+        std::snprintf(text, sizeof text,
+                      "7c: one exchange of the stream took %.3f ms (%zu exchanges)", exchange * 1e3,
+                      exchanges);
         notes.push_back(text);
     }
 
@@ -1223,7 +1226,7 @@ void progress(const char *what)
     std::fprintf(stderr, "zolvix-bench: %s\n", what);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

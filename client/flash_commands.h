@@ -23,26 +23,26 @@ constexpr const char *kFlashSkipPageEnvironment = "ZOLVIX_TEST_FLASH_SKIP_PAGE";
 constexpr const char *kFlashNoLoaderEnvironment = "ZOLVIX_TEST_FLASH_NO_LOADER";
 
 struct FlashArguments {
-  bool verify = false;
-  bool skip_unchanged = false;
-  bool chip_erase = false;
-  bool reset_run = false;  // reset and leave the new program running
-  bool json = false;       // the outcome as one JSON document on `json`
-  std::optional<uint32_t> skip_page;  // tests only (kFlashSkipPageEnvironment)
-  bool use_loader = true;             // tests only (kFlashNoLoaderEnvironment)
+    bool verify = false;
+    bool skip_unchanged = false;
+    bool chip_erase = false;
+    bool reset_run = false;             // reset and leave the new program running
+    bool json = false;                  // the outcome as one JSON document on `json`
+    std::optional<uint32_t> skip_page;  // tests only (kFlashSkipPageEnvironment)
+    bool use_loader = true;             // tests only (kFlashNoLoaderEnvironment)
 };
 
 struct EraseArguments {
-  bool chip = false;
-  uint32_t address = 0;
-  uint32_t length = 0;
-  bool json = false;
+    bool chip = false;
+    uint32_t address = 0;
+    uint32_t length = 0;
+    bool json = false;
 };
 
 // What the command did, for its --json form.
 struct FlashOutcome {
-  CommandEnd end;
-  std::string json;  // with --json: the document, else empty
+    CommandEnd end;
+    std::string json;  // with --json: the document, else empty
 };
 
 // `flash FILE`: halts the core, finds the chip, writes the image's flash

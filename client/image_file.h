@@ -14,14 +14,14 @@
 namespace zolvix {
 
 struct ImageSegment {
-  uint32_t address = 0;
-  std::vector<uint8_t> data;
+    uint32_t address = 0;
+    std::vector<uint8_t> data;
 };
 
 struct Image {
-  std::vector<ImageSegment> segments;   // sorted by address, never overlapping
-  std::optional<uint32_t> entry;        // the start address the file names
-  uint64_t size() const;                // bytes in all segments
+    std::vector<ImageSegment> segments;  // sorted by address, never overlapping
+    std::optional<uint32_t> entry;       // the start address the file names
+    uint64_t size() const;               // bytes in all segments
 };
 
 enum class ImageFormat { elf, ihex, binary };

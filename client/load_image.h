@@ -19,19 +19,19 @@ namespace zolvix {
 constexpr size_t kLoadBlockSize = 4096;
 
 struct LoadOptions {
-  bool verify = false;          // read everything back and compare
-  bool skip_unchanged = false;  // read first, write only the blocks that differ
-  size_t block_size = kLoadBlockSize;
-  Progress progress;            // bytes written (or compared) so far, of the image's size
+    bool verify = false;          // read everything back and compare
+    bool skip_unchanged = false;  // read first, write only the blocks that differ
+    size_t block_size = kLoadBlockSize;
+    Progress progress;  // bytes written (or compared) so far, of the image's size
 };
 
 struct LoadResult {
-  bool ok = false;
-  bool refused = false;       // the target refused a write: not RAM
-  std::string error;          // what failed, with the address
-  size_t blocks = 0;          // blocks in the image
-  size_t blocks_skipped = 0;  // blocks the target already held
-  uint64_t bytes_written = 0;
+    bool ok = false;
+    bool refused = false;       // the target refused a write: not RAM
+    std::string error;          // what failed, with the address
+    size_t blocks = 0;          // blocks in the image
+    size_t blocks_skipped = 0;  // blocks the target already held
+    uint64_t bytes_written = 0;
 };
 
 LoadResult load_image(TargetAccess &target, const Image &image, const LoadOptions &options);

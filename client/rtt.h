@@ -45,25 +45,24 @@ using RttId = std::array<uint8_t, kRttIdSize>;
 std::optional<RttId> make_rtt_id(std::string_view text);
 
 struct RttBlock {
-  uint32_t address = 0;
-  uint32_t up_count = 0;
-  uint32_t down_count = 0;
+    uint32_t address = 0;
+    uint32_t up_count = 0;
+    uint32_t down_count = 0;
 };
 
 struct RttBuffer {
-  uint32_t name = 0, buffer = 0, size = 0, write_offset = 0, read_offset = 0, flags = 0;
+    uint32_t name = 0, buffer = 0, size = 0, write_offset = 0, read_offset = 0, flags = 0;
 };
 
 enum class RttStatus {
-  ok,
-  lost,        // no control block (any more) at the address, or a damaged one
-  no_channel,  // the block has no such buffer
-  failed,      // the probe failed; TargetAccess::error_text() says why
+    ok,
+    lost,        // no control block (any more) at the address, or a damaged one
+    no_channel,  // the block has no such buffer
+    failed,      // the probe failed; TargetAccess::error_text() says why
 };
 
 // The control block at `address` when it holds the ID and a believable shape.
-RttStatus rtt_read_block(TargetAccess &target, uint32_t address, const RttId &id,
-                         RttBlock &block);
+RttStatus rtt_read_block(TargetAccess &target, uint32_t address, const RttId &id, RttBlock &block);
 
 // Searches [start, start + length) for a control block with the ID, reading
 // chunk bytes at a time; an ID across two reads is found. A match whose
@@ -92,7 +91,7 @@ RttStatus rtt_read_up(TargetAccess &target, const RttBlock &block, const RttId &
 // checks channel < block.up_count.
 constexpr uint32_t rtt_up_write_offset_address(const RttBlock &block, unsigned channel)
 {
-  return block.address + kRttHeaderSize + channel * kRttDescriptorSize + 12;
+    return block.address + kRttHeaderSize + channel * kRttDescriptorSize + 12;
 }
 
 // Writes as much of `data` as down buffer `channel` has room for; `written`

@@ -20,22 +20,22 @@ namespace zolvix {
 constexpr const char *kRttSymbol = "zolvix_rtt";
 
 struct RunArguments {
-  bool verify = false;
-  bool skip_unchanged = false;
-  std::optional<uint64_t> time_limit_ms;
-  // Where the control block is: an address, the symbol of an ELF file, or
-  // a search of [first, first + second).
-  std::optional<uint32_t> rtt_address;
-  std::optional<std::string> rtt_elf;
-  std::optional<std::pair<uint32_t, uint32_t>> search;
-  unsigned channel = 0;
-  std::string id = kRttDefaultId;
+    bool verify = false;
+    bool skip_unchanged = false;
+    std::optional<uint64_t> time_limit_ms;
+    // Where the control block is: an address, the symbol of an ELF file, or
+    // a search of [first, first + second).
+    std::optional<uint32_t> rtt_address;
+    std::optional<std::string> rtt_elf;
+    std::optional<std::pair<uint32_t, uint32_t>> search;
+    unsigned channel = 0;
+    std::string id = kRttDefaultId;
 };
 
 struct CommandEnd {
-  int status = 0;         // exit status
-  std::string message;    // for standard error ("" when there is nothing to say)
-  bool failed = false;    // message is an error
+    int status = 0;       // exit status
+    std::string message;  // for standard error ("" when there is nothing to say)
+    bool failed = false;  // message is an error
 };
 
 // `load`: halts the core and writes the image; says what it wrote (and

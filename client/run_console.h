@@ -15,25 +15,25 @@
 namespace zolvix {
 
 // Exit statuses of the watching commands besides the program's own.
-constexpr int kExitTimeLimit = 124;   // --time-limit ran out
-constexpr int kExitInterrupted = 130; // Ctrl-C: detached, the core runs on
+constexpr int kExitTimeLimit = 124;    // --time-limit ran out
+constexpr int kExitInterrupted = 130;  // Ctrl-C: detached, the core runs on
 
 class StdioHost : public WatchHost {
  public:
-  StdioHost();
-  void write(int stream, std::span<const uint8_t> bytes) override;
-  uint64_t elapsed_centiseconds() override;
-  uint64_t unix_seconds() override;
-  void note(const std::string &line) override;
+    StdioHost();
+    void write(int stream, std::span<const uint8_t> bytes) override;
+    uint64_t elapsed_centiseconds() override;
+    uint64_t unix_seconds() override;
+    void note(const std::string &line) override;
 
  private:
-  uint64_t start_ms_;
+    uint64_t start_ms_;
 };
 
 class SteadyClock : public WatchClock {
  public:
-  uint64_t now_ms() override;
-  void sleep_ms(unsigned ms) override;
+    uint64_t now_ms() override;
+    void sleep_ms(unsigned ms) override;
 };
 
 // Ctrl-C (and SIGTERM) set a flag instead of ending the program; the
@@ -47,13 +47,13 @@ bool interrupted();
 // the command hold all its input.
 class InputPump {
  public:
-  explicit InputPump(size_t bound = kInputHoldBound, int fd = 0);
-  ~InputPump();
-  std::vector<uint8_t> take(size_t max = SIZE_MAX);
+    explicit InputPump(size_t bound = kInputHoldBound, int fd = 0);
+    ~InputPump();
+    std::vector<uint8_t> take(size_t max = SIZE_MAX);
 
  private:
-  struct Shared;
-  std::shared_ptr<Shared> shared_;
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
 };
 
 // The whole content of a file; nullopt with `error` set when it cannot be

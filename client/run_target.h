@@ -53,50 +53,50 @@ constexpr unsigned kHaltWaitMs = 1000;
 // Time as the watcher sees it; tests drive it by hand.
 class WatchClock {
  public:
-  virtual ~WatchClock() = default;
-  virtual uint64_t now_ms() = 0;
-  virtual void sleep_ms(unsigned ms) = 0;
+    virtual ~WatchClock() = default;
+    virtual uint64_t now_ms() = 0;
+    virtual void sleep_ms(unsigned ms) = 0;
 };
 
 // The console: program output and the watcher's own notes.
 class WatchHost : public SemihostHost {
  public:
-  // A line for the person watching ("rtt: control block at 0x20000010"),
-  // for standard error.
-  virtual void note(const std::string &line) = 0;
+    // A line for the person watching ("rtt: control block at 0x20000010"),
+    // for standard error.
+    virtual void note(const std::string &line) = 0;
 };
 
 struct WatchSettings {
-  bool semihosting = true;   // serve semihosting calls (else only note resets)
-  bool rtt = true;
-  RttId id{};
-  std::optional<uint32_t> rtt_address;   // known address: no search
-  std::string rtt_address_source;        // where it came from, for the note
-  uint32_t search_start = kSramStart;
-  uint32_t search_length = kDefaultSearchLength;
-  unsigned channel = 0;                  // up-channel printed
-  std::optional<uint64_t> time_limit_ms;
-  unsigned max_idle_ms = kDefaultMaxIdleMs;
-  unsigned search_interval_ms = kDefaultSearchIntervalMs;
-  std::function<bool()> stop_requested;  // e.g. Ctrl-C
-  // At most the given number of bytes waiting for down-channel 0 (taken:
-  // the callee forgets them). The watcher holds at most input_bound bytes
-  // that the program has not taken and asks for no more meanwhile.
-  std::function<std::vector<uint8_t>(size_t max)> take_input;
-  size_t input_bound = kInputHoldBound;
+    bool semihosting = true;  // serve semihosting calls (else only note resets)
+    bool rtt = true;
+    RttId id{};
+    std::optional<uint32_t> rtt_address;  // known address: no search
+    std::string rtt_address_source;       // where it came from, for the note
+    uint32_t search_start = kSramStart;
+    uint32_t search_length = kDefaultSearchLength;
+    unsigned channel = 0;  // up-channel printed
+    std::optional<uint64_t> time_limit_ms;
+    unsigned max_idle_ms = kDefaultMaxIdleMs;
+    unsigned search_interval_ms = kDefaultSearchIntervalMs;
+    std::function<bool()> stop_requested;  // e.g. Ctrl-C
+    // At most the given number of bytes waiting for down-channel 0 (taken:
+    // the callee forgets them). The watcher holds at most input_bound bytes
+    // that the program has not taken and asks for no more meanwhile.
+    std::function<std::vector<uint8_t>(size_t max)> take_input;
+    size_t input_bound = kInputHoldBound;
 };
 
 enum class WatchEnd {
-  exited,      // semihosting exit; exit_status holds the program's status
-  time_limit,
-  stopped,     // stop_requested said so; the core runs on
-  failed,      // error says why
+    exited,  // semihosting exit; exit_status holds the program's status
+    time_limit,
+    stopped,  // stop_requested said so; the core runs on
+    failed,   // error says why
 };
 
 struct WatchResult {
-  WatchEnd end = WatchEnd::failed;
-  int exit_status = 0;
-  std::string error;
+    WatchEnd end = WatchEnd::failed;
+    int exit_status = 0;
+    std::string error;
 };
 
 WatchResult watch_target(TargetAccess &target, const WatchSettings &settings, WatchHost &host,

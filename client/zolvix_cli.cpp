@@ -36,7 +36,7 @@ std::optional<uint64_t> parse_number(std::string_view text, bool sizes, uint64_t
 
 namespace {
 constexpr std::array<std::string_view, kShownRegisters> kRegisterNames = {
-    "r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9",
+    "r0",  "r1",  "r2",  "r3", "r4", "r5", "r6",   "r7",  "r8",  "r9",
     "r10", "r11", "r12", "sp", "lr", "pc", "xpsr", "msp", "psp",
 };
 }  // namespace
@@ -132,7 +132,8 @@ std::string progress_line(uint64_t done, uint64_t total, double seconds)
                        byte_size(static_cast<double>(total)) + "  " + std::to_string(percent) + "%";
     if (seconds > 0 && done > 0) {
         const double rate = static_cast<double>(done) / seconds;
-        const auto left = static_cast<unsigned long>(static_cast<double>(total - done) / rate + 0.5);
+        const auto left =
+            static_cast<unsigned long>(static_cast<double>(total - done) / rate + 0.5);
         char buf[48];
         std::snprintf(buf, sizeof buf, "  %s/s  %lu:%02lu left", byte_size(rate).c_str(), left / 60,
                       left % 60);

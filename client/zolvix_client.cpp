@@ -15,7 +15,10 @@ namespace zolvix {
 
 namespace {
 
-SOCKET to_socket(intptr_t s) { return static_cast<SOCKET>(s); }
+SOCKET to_socket(intptr_t s)
+{
+    return static_cast<SOCKET>(s);
+}
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string format(const char *fmt, ...)
@@ -129,7 +132,8 @@ bool Connection::connect(const Address &address, int timeout_ms)
             error = platform_last_socket_error();
             continue;
         }
-        error = net::connect_within(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), timeout_ms);
+        error =
+            net::connect_within(s, ai->ai_addr, static_cast<socklen_t>(ai->ai_addrlen), timeout_ms);
         if (error == 0) {
             sock_ = static_cast<intptr_t>(s);
             break;
@@ -199,7 +203,8 @@ bool Connection::receive(ReplyParser &parser, std::string_view what)
         }
         const auto got = std::span<const uint8_t>(buf.data(), static_cast<size_t>(n));
         const size_t taken = parser.feed(got);
-        pending_.insert(pending_.end(), got.begin() + static_cast<std::ptrdiff_t>(taken), got.end());
+        pending_.insert(pending_.end(), got.begin() + static_cast<std::ptrdiff_t>(taken),
+                        got.end());
     }
     if (parser.state() == ReplyParser::State::too_long)
         return fail(Error::protocol, std::string(what) + ": reply line longer than " +
@@ -229,8 +234,8 @@ std::optional<std::string> Connection::line_request(std::string_view request,
         return std::nullopt;
     }
     if (request.size() + data.size() > kMaxRequestSize) {
-        fail(Error::argument, what + ": request larger than " + std::to_string(kMaxRequestSize) +
-                                  " bytes");
+        fail(Error::argument,
+             what + ": request larger than " + std::to_string(kMaxRequestSize) + " bytes");
         return std::nullopt;
     }
     std::vector<uint8_t> bytes(request.begin(), request.end());
@@ -249,9 +254,8 @@ std::optional<std::string> Connection::line_request(std::string_view request,
     return line;
 }
 
-std::optional<std::vector<Field>> Connection::text(std::string_view request,
-                                                   std::string_view format_,
-                                                   std::span<const uint8_t> data)
+std::optional<std::vector<Field>>
+Connection::text(std::string_view request, std::string_view format_, std::span<const uint8_t> data)
 {
     auto line = line_request(request, data);
     if (!line)
@@ -274,8 +278,8 @@ std::optional<std::vector<Field>> Connection::text_result(std::string_view reque
 {
     auto fields = text(request, format_, data);
     if (fields && !fields->empty() && (*fields)[0].number < 0) {
-        fail(Error::target, shown(request) + ": the probe answered " +
-                                std::to_string((*fields)[0].number));
+        fail(Error::target,
+             shown(request) + ": the probe answered " + std::to_string((*fields)[0].number));
         return std::nullopt;
     }
     return fields;
@@ -295,8 +299,8 @@ bool Connection::refresh()
     if (!reply)
         return false;
     if (get_u32(*reply, 0) != kStatusOk)
-        return fail(Error::refused, format("refresh (binary command 0): status 0x%x",
-                                           get_u32(*reply, 0)));
+        return fail(Error::refused,
+                    format("refresh (binary command 0): status 0x%x", get_u32(*reply, 0)));
     return true;
 }
 
@@ -344,8 +348,8 @@ std::optional<uint32_t> Connection::open(uint32_t probe_id, bool exclusive)
         return std::nullopt;
     const uint32_t status = get_u32(*reply, 0);
     if (status != kStatusOk) {
-        fail(Error::refused, what + format(": status 0x%x (no such probe, or it cannot be opened)",
-                                           status));
+        fail(Error::refused,
+             what + format(": status 0x%x (no such probe, or it cannot be opened)", status));
         return std::nullopt;
     }
     return get_u32(*reply, 4);
@@ -364,11 +368,9 @@ bool Connection::close_cookie(uint32_t cookie)
     return true;
 }
 
-std::optional<std::vector<uint8_t>> Connection::forward(uint32_t cookie,
-                                                        const std::array<uint8_t, 16> &block,
-                                                        ForwardKind kind,
-                                                        std::span<const uint8_t> write_data,
-                                                        size_t read_size)
+std::optional<std::vector<uint8_t>>
+Connection::forward(uint32_t cookie, const std::array<uint8_t, 16> &block, ForwardKind kind,
+                    std::span<const uint8_t> write_data, size_t read_size)
 {
     const std::string what =
         format("probe command %02X %02X (binary command 5)", block[0], block[1]);
@@ -475,12 +477,11 @@ std::optional<Descriptor> Connection::descriptor(int position)
     if (!f)
         return std::nullopt;
     if ((*f)[1].number > 0xFFFF || (*f)[2].number > 0xFFFF) {
-        fail(Error::protocol, format("get-zolvix-descriptor %d: vendor or product id too large",
-                                     position));
+        fail(Error::protocol,
+             format("get-zolvix-descriptor %d: vendor or product id too large", position));
         return std::nullopt;
     }
-    return Descriptor{static_cast<uint32_t>((*f)[0].number),
-                      static_cast<uint16_t>((*f)[1].number),
+    return Descriptor{static_cast<uint32_t>((*f)[0].number), static_cast<uint16_t>((*f)[1].number),
                       static_cast<uint16_t>((*f)[2].number), (*f)[3].text};
 }
 
@@ -532,8 +533,8 @@ std::optional<uint32_t> Connection::chosen_probe()
 
 bool Connection::register_client(std::string_view name)
 {
-    const bool printable = std::all_of(name.begin(), name.end(),
-                                       [](char c) { return c > 0x20 && c < 0x7F; });
+    const bool printable =
+        std::all_of(name.begin(), name.end(), [](char c) { return c > 0x20 && c < 0x7F; });
     if (name.empty() || name.size() > 49 || !printable)
         return fail(Error::argument, "register-client '" + shown(name) +
                                          "': a name is 1 to 49 printable characters, no blanks");
@@ -630,8 +631,7 @@ bool Connection::init_mode(uint32_t cookie, Transport transport, bool under_rese
 
 bool Connection::assert_srst(uint32_t cookie, int level)
 {
-    return text_result(format("zolvix-tcp-assert-srst %u %d\n", cookie, level), "1 %d")
-        .has_value();
+    return text_result(format("zolvix-tcp-assert-srst %u %d\n", cookie, level), "1 %d").has_value();
 }
 
 bool Connection::reset(uint32_t cookie)
@@ -752,8 +752,8 @@ std::optional<std::vector<uint8_t>> Connection::trace_read(uint32_t cookie, size
     auto count = forward(cookie, waiting, ForwardKind::read, {}, 2);
     if (!count)
         return std::nullopt;
-    const size_t n = std::min({static_cast<size_t>((*count)[0] | (*count)[1] << 8), max_bytes,
-                               kMaxForwardData});
+    const size_t n =
+        std::min({static_cast<size_t>((*count)[0] | (*count)[1] << 8), max_bytes, kMaxForwardData});
     if (n == 0)
         return std::vector<uint8_t>();
     return forward(cookie, none, ForwardKind::read_trace, {}, n);
@@ -764,8 +764,8 @@ std::optional<std::vector<uint8_t>> Connection::trace_read(uint32_t cookie, size
 
 std::optional<uint32_t> Connection::read_debug_reg(uint32_t cookie, uint32_t address, int ap)
 {
-    auto f = text_result(format("zolvix-tcp-read-debug-reg %u %x %d\n", cookie, address, ap),
-                         "1 %d %x");
+    auto f =
+        text_result(format("zolvix-tcp-read-debug-reg %u %x %d\n", cookie, address, ap), "1 %d %x");
     return f ? std::optional<uint32_t>(static_cast<uint32_t>((*f)[1].number)) : std::nullopt;
 }
 
@@ -803,8 +803,8 @@ bool Connection::rw_status(uint32_t cookie)
 bool Connection::memory_fault(uint32_t address)
 {
     if (error_ == Error::target)
-        error_text_ = format("the target faulted on the access at 0x%08x (", address) +
-                      error_text_ + ")";
+        error_text_ =
+            format("the target faulted on the access at 0x%08x (", address) + error_text_ + ")";
     return false;
 }
 
@@ -825,8 +825,8 @@ bool Connection::read_piece(uint32_t cookie, uint32_t address, uint32_t size, ui
     if (!receive(parser, shown(request)))
         return false;
     if ((*f)[0].number < 0)
-        return fail(Error::target, shown(request) + ": the probe answered " +
-                                       std::to_string((*f)[0].number));
+        return fail(Error::target,
+                    shown(request) + ": the probe answered " + std::to_string((*f)[0].number));
     const auto data = parser.take_bytes();
     std::copy(data.begin(), data.end(), out);
     return true;
@@ -882,7 +882,8 @@ bool Connection::read_memory(uint32_t cookie, uint32_t address, std::span<uint8_
 {
     if (uint64_t{address} + out.size() > (uint64_t{1} << 32))
         return fail(Error::argument, format("read of %llu bytes at 0x%08x: beyond the 4 GiB "
-                                            "address space", static_cast<unsigned long long>(out.size()), address));
+                                            "address space",
+                                            static_cast<unsigned long long>(out.size()), address));
     uint64_t done = 0;
     for (const Piece &p : pieces_of(address, out.size(), kMaxReadRequest)) {
         if (!read_piece(cookie, address + p.offset, p.size, p.count, out.data() + p.offset, ap))
@@ -895,8 +896,8 @@ bool Connection::read_memory(uint32_t cookie, uint32_t address, std::span<uint8_
 }
 
 std::optional<std::vector<uint8_t>> Connection::read_memory(uint32_t cookie, uint32_t address,
-                                                            size_t length,
-                                                            const Progress &progress, int ap)
+                                                            size_t length, const Progress &progress,
+                                                            int ap)
 {
     std::vector<uint8_t> data(length);
     if (!read_memory(cookie, address, std::span<uint8_t>(data), progress, ap))
@@ -909,7 +910,8 @@ bool Connection::write_memory(uint32_t cookie, uint32_t address, std::span<const
 {
     if (uint64_t{address} + data.size() > (uint64_t{1} << 32))
         return fail(Error::argument, format("write of %llu bytes at 0x%08x: beyond the 4 GiB "
-                                            "address space", static_cast<unsigned long long>(data.size()), address));
+                                            "address space",
+                                            static_cast<unsigned long long>(data.size()), address));
     uint64_t done = 0;
     for (const Piece &p : pieces_of(address, data.size(), kMaxWriteRequest)) {
         if (!write_piece(cookie, address + p.offset, p.size, p.count, data.data() + p.offset, ap))

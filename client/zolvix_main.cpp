@@ -163,32 +163,36 @@ void run_erase(const Options &);
 constexpr CommandInfo kCommands[] = {
     {"list", "list [--no-refresh]",
      "probes: position, id, serial, vendor:product, clients (after a refresh, unless "
-     "--no-refresh)", 0, 0, "--no-refresh", true, run_list},
+     "--no-refresh)",
+     0, 0, "--no-refresh", true, run_list},
     {"refresh", "refresh", "make the server look for probes plugged in or pulled out", 0, 0, "",
      false, run_refresh},
     {"info", "info",
-     "firmware versions, target voltage, mode, target state, core id, the chip and its flash",
-     0, 0, "", true, run_info},
+     "firmware versions, target voltage, mode, target state, core id, the chip and its flash", 0, 0,
+     "", true, run_info},
     {"read", "read ADDR LEN [-o FILE]", "memory: hex dump to stdout, or raw bytes to FILE", 2, 2,
      "-o", false, run_read},
     {"write", "write ADDR FILE [--verify]", "memory from FILE, read back with --verify", 2, 2,
      "--verify", false, run_write},
     {"regs", "regs", "all core registers", 0, 0, "", true, run_regs},
-    {"reg", "reg N [VALUE]", "read or write core register N (number or name: r0..r12, sp, lr, "
-     "pc, xpsr, msp, psp)", 1, 2, "", false, run_reg},
+    {"reg", "reg N [VALUE]",
+     "read or write core register N (number or name: r0..r12, sp, lr, "
+     "pc, xpsr, msp, psp)",
+     1, 2, "", false, run_reg},
     {"halt", "halt", "halt the core", 0, 0, "", false, run_halt},
     {"run", "run [FILE] [--time-limit S] [RTT OPTIONS]",
      "let the core run; with FILE: load it, reset, run it and print its output (RTT "
-     "up-channel, semihosting) until it exits, with its exit status", 0, 1,
-     "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", false,
+     "up-channel, semihosting) until it exits, with its exit status",
+     0, 1, "--address --verify --skip-unchanged --time-limit --elf --search --channel --id", false,
      run_run},
     {"load", "load FILE [--verify] [--skip-unchanged]",
      "halt the core and write a program (ELF, Intel HEX, or raw binary at --address ADDR) "
-     "into target RAM", 1, 1, "--address --verify --skip-unchanged", false, run_load},
+     "into target RAM",
+     1, 1, "--address --verify --skip-unchanged", false, run_load},
     {"flash", "flash FILE [--verify] [--skip-unchanged] [--reset-run] [--chip-erase]",
      "program a program into the chip's flash (parts outside flash as load writes them); "
-     "the core is left halted, or reset and running with --reset-run", 1, 1,
-     "--address --verify --skip-unchanged --reset-run --chip-erase", true, run_flash},
+     "the core is left halted, or reset and running with --reset-run",
+     1, 1, "--address --verify --skip-unchanged --reset-run --chip-erase", true, run_flash},
     {"erase", "erase [--chip | ADDR LEN]",
      "erase the whole chip, or the flash pages of ADDR..ADDR+LEN; the core stays halted", 0, 2,
      "--chip", true, run_erase},
@@ -199,13 +203,13 @@ constexpr CommandInfo kCommands[] = {
      "print RTT up-channel N (default 0), send standard input to down-channel 0", 0, 0,
      "--address --time-limit --elf --search --channel --id", false, run_rtt},
     {"step", "step", "one instruction on a halted core", 0, 0, "", false, run_step},
-    {"reset", "reset [--halt]", "reset the target, halted at its first instruction with --halt",
-     0, 0, "--halt", false, run_reset},
+    {"reset", "reset [--halt]", "reset the target, halted at its first instruction with --halt", 0,
+     0, "--halt", false, run_reset},
     {"trace", "trace [--seconds S] [--freq HZ] [-o FILE]",
      "capture the trace (SWO) stream for S seconds (default 1) at HZ (default 2000000)", 0, 0,
      "--seconds --freq -o", false, run_trace},
-    {"speed", "speed [KHZ]", "set the debug clock, or show the fastest the probe offers", 0, 1,
-     "", false, run_speed},
+    {"speed", "speed [KHZ]", "set the debug clock, or show the fastest the probe offers", 0, 1, "",
+     false, run_speed},
 };
 
 const CommandInfo *find_command(std::string_view name)
@@ -218,9 +222,8 @@ const CommandInfo *find_command(std::string_view name)
 
 void print_usage(FILE *out)
 {
-    std::fprintf(out,
-                 "usage: zolvix [--server HOST:PORT] [--probe ID] [--json] [--jtag] "
-                 "[--timeout MS] [--quiet] COMMAND [ARGS]\n\n");
+    std::fprintf(out, "usage: zolvix [--server HOST:PORT] [--probe ID] [--json] [--jtag] "
+                      "[--timeout MS] [--quiet] COMMAND [ARGS]\n\n");
     for (const CommandInfo &c : kCommands)
         std::fprintf(out, "  %-42s %s\n", c.synopsis, c.summary);
     std::fprintf(out,
@@ -432,8 +435,8 @@ struct Target {
     target::CortexMTarget &core()
     {
         if (!core_)
-            core_ = std::make_unique<target::CortexMTarget>(link, clock_,
-                                                            [](const std::string &) {});
+            core_ =
+                std::make_unique<target::CortexMTarget>(link, clock_, [](const std::string &) {});
         return *core_;
     }
     // Ends the command when a step of the Cortex-M layer failed.
@@ -465,15 +468,15 @@ struct Target {
             return;
         const uint32_t others = clients - 1;
         std::fprintf(stderr, "zolvix: warning: %u other client%s hold%s probe %s; %s\n", others,
-                     others == 1 ? "" : "s", others == 1 ? "s" : "",
-                     describe_probe(probe).c_str(), action);
+                     others == 1 ? "" : "s", others == 1 ? "s" : "", describe_probe(probe).c_str(),
+                     action);
     }
 
     target::ClientLink link;
     Connection &conn;
     ProbeEntry probe;
 
-private:
+ private:
     target::SteadyClock clock_;
     std::unique_ptr<target::CortexMTarget> core_;
 };
@@ -483,12 +486,11 @@ private:
 
 // A progress bar on standard error for long transfers, when it is a terminal.
 class ProgressBar {
-public:
+ public:
     ProgressBar(const char *label, uint64_t total)
         : label_(label), on_(total >= 64 * 1024 && net::stderr_is_terminal()),
           start_(std::chrono::steady_clock::now())
-    {
-    }
+    {}
     ~ProgressBar()
     {
         if (on_ && drawn_)
@@ -501,7 +503,7 @@ public:
         return [this](uint64_t done, uint64_t total) { draw(done, total); };
     }
 
-private:
+ private:
     void draw(uint64_t done, uint64_t total)
     {
         const auto now = std::chrono::steady_clock::now();
@@ -510,7 +512,8 @@ private:
         last_ = now;
         drawn_ = true;
         const double seconds = std::chrono::duration<double>(now - start_).count();
-        std::fprintf(stderr, "\r%s %s\033[K", label_, cli::progress_line(done, total, seconds).c_str());
+        std::fprintf(stderr, "\r%s %s\033[K", label_,
+                     cli::progress_line(done, total, seconds).c_str());
         std::fflush(stderr);
     }
 
@@ -547,7 +550,7 @@ std::vector<uint8_t> read_file(const std::string &path)
 // is not a regular file (a terminal, a pipe, /dev/stdout) is written as it
 // is.
 class OutputFile {
-public:
+ public:
     explicit OutputFile(const std::string &path) : path_(path)
     {
         std::error_code ec;
@@ -623,7 +626,7 @@ public:
         committed_ = true;
     }
 
-private:
+ private:
 #ifdef O_BINARY
     static constexpr int kBinary = O_BINARY;
 #else
@@ -754,8 +757,8 @@ void run_write(const Options &o)
     if (uint64_t{address} + data.size() > (uint64_t{1} << 32))
         usage_error("write " + o.args[1] + " at " + o.args[0] + ": beyond the 4 GiB address space");
     Target t(o);
-    const std::string what = "write of " + std::to_string(data.size()) + " bytes at " +
-                             hex32(address) + " failed: ";
+    const std::string what =
+        "write of " + std::to_string(data.size()) + " bytes at " + hex32(address) + " failed: ";
     {
         ProgressBar bar("write", data.size());
         if (!t.conn.write_memory(t.cookie(), address, data, bar.callback())) {
@@ -768,15 +771,16 @@ void run_write(const Options &o)
     // write's own reply did not carry shows here.
     if (!t.conn.rw_status(t.cookie())) {
         if (t.conn.error() == Error::target)
-            refused(what + "the probe's read/write status reports a fault (" +
-                    t.conn.error_text() + ")");
+            refused(what + "the probe's read/write status reports a fault (" + t.conn.error_text() +
+                    ")");
         fail(t.conn);
     }
     if (o.verify) {
         std::vector<uint8_t> back;
         {
             ProgressBar bar("verify", data.size());
-            back = need(t.conn, t.conn.read_memory(t.cookie(), address, data.size(), bar.callback()));
+            back =
+                need(t.conn, t.conn.read_memory(t.cookie(), address, data.size(), bar.callback()));
         }
         const auto diff = std::mismatch(data.begin(), data.end(), back.begin());
         if (diff.first != data.end()) {
@@ -827,7 +831,8 @@ void run_reg(const Options &o)
 {
     auto number = cli::register_number(o.args[0]);
     if (!number)
-        usage_error("register '" + o.args[0] + "': expected a number or r0..r15, sp, lr, pc, "
+        usage_error("register '" + o.args[0] +
+                    "': expected a number or r0..r15, sp, lr, pc, "
                     "xpsr, msp, psp");
     std::optional<uint32_t> value;
     if (o.args.size() > 1) {
@@ -865,7 +870,8 @@ RunArguments run_arguments(const Options &o, bool address_is_rtt)
         char *end = nullptr;
         const double seconds = std::strtod(o.time_limit->c_str(), &end);
         if (end == o.time_limit->c_str() || *end != '\0' || !(seconds > 0) || seconds > 1e6)
-            usage_error("--time-limit " + *o.time_limit + ": expected a positive number of seconds");
+            usage_error("--time-limit " + *o.time_limit +
+                        ": expected a positive number of seconds");
         a.time_limit_ms = static_cast<uint64_t>(seconds * 1000);
     }
     if (o.address && address_is_rtt)
@@ -874,8 +880,9 @@ RunArguments run_arguments(const Options &o, bool address_is_rtt)
     if (o.search) {
         const size_t colon = o.search->find(':');
         auto start = cli::parse_number(o.search->substr(0, colon), true);
-        auto length = colon == std::string::npos ? std::optional<uint64_t>(kDefaultSearchLength)
-                                                 : cli::parse_number(o.search->substr(colon + 1), true);
+        auto length = colon == std::string::npos
+                          ? std::optional<uint64_t>(kDefaultSearchLength)
+                          : cli::parse_number(o.search->substr(colon + 1), true);
         if (!start || !length || *length == 0 || *start + *length > (uint64_t{1} << 32))
             usage_error("--search " + *o.search + ": expected START[:LENGTH]");
         a.search = {static_cast<uint32_t>(*start), static_cast<uint32_t>(*length)};
@@ -991,7 +998,8 @@ void run_erase(const Options &o)
         args.address = address_arg(o.args[0]);
         const auto length = cli::parse_number(o.args[1], true);
         if (!length || *length == 0 || uint64_t{args.address} + *length > (uint64_t{1} << 32))
-            usage_error("erase: length '" + o.args[1] + "': expected a number of bytes within "
+            usage_error("erase: length '" + o.args[1] +
+                        "': expected a number of bytes within "
                         "the 4 GiB address space");
         args.length = static_cast<uint32_t>(*length);
     }
@@ -1152,8 +1160,9 @@ int run(int argc, char **argv)
         return kExitUsage;
     }
     if (o.json && !command->json) {
-        std::fprintf(stderr, "zolvix: --json: %s has no JSON form (list, info, regs, flash and "
-                             "erase have)\n",
+        std::fprintf(stderr,
+                     "zolvix: --json: %s has no JSON form (list, info, regs, flash and "
+                     "erase have)\n",
                      command->name);
         return kExitUsage;
     }

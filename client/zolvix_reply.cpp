@@ -12,14 +12,22 @@ namespace zolvix {
 const char *error_name(Error e)
 {
     switch (e) {
-    case Error::none: return "none";
-    case Error::argument: return "argument";
-    case Error::connect: return "connect";
-    case Error::io: return "io";
-    case Error::timeout: return "timeout";
-    case Error::protocol: return "protocol";
-    case Error::refused: return "refused";
-    case Error::target: return "target";
+    case Error::none:
+        return "none";
+    case Error::argument:
+        return "argument";
+    case Error::connect:
+        return "connect";
+    case Error::io:
+        return "io";
+    case Error::timeout:
+        return "timeout";
+    case Error::protocol:
+        return "protocol";
+    case Error::refused:
+        return "refused";
+    case Error::target:
+        return "target";
     }
     return "unknown";
 }
@@ -99,7 +107,10 @@ std::vector<uint8_t> ReplyParser::take_bytes()
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Parses the whole of `s` as an integer in `base` within [lo, hi].
 bool whole_number(std::string_view s, int base, int64_t lo, int64_t hi, int64_t &out)
@@ -162,8 +173,7 @@ bool match_field(std::string_view element, std::string_view token, Field &f)
 
 }  // namespace
 
-std::optional<std::vector<Field>> parse_reply_line(std::string_view line,
-                                                   std::string_view format)
+std::optional<std::vector<Field>> parse_reply_line(std::string_view line, std::string_view format)
 {
     if (line.empty() || line.back() != '\n')
         return std::nullopt;
@@ -303,7 +313,8 @@ std::optional<Address> parse_server_address(std::string_view text, std::string &
     }
     auto a = parse_address(text);
     if (!a)
-        why = std::string(text) + ": expected HOST:PORT, HOST, :PORT or [V6ADDR]:PORT, port 1..65535";
+        why =
+            std::string(text) + ": expected HOST:PORT, HOST, :PORT or [V6ADDR]:PORT, port 1..65535";
     return a;
 }
 

@@ -14,13 +14,13 @@ void zolvix_usleep(uint64_t) {}
 
 namespace {
 
-emu::Bus* bus = nullptr;
+emu::Bus *bus = nullptr;
 
 // Memory reads are bounded so that one input stays a few milliseconds of
 // USB traffic (the sizes themselves are fuzzed without a probe).
 constexpr unsigned kMaxRead = 65536;
 
-bool read_too_large(const std::string& text)
+bool read_too_large(const std::string &text)
 {
     unsigned size = 0;
     unsigned count = 0;
@@ -31,7 +31,7 @@ bool read_too_large(const std::string& text)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     emu::ensure_preload(*argc, *argv);
     bus = new emu::Bus();
@@ -39,8 +39,8 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     bus->add_probe(emu::v3_probe("FUZZPROBE000000000000002"));
     // A command the model does not know gets a status reply instead of no
     // reply, so that the host does not wait for its transfer time-out.
-    for (emu::Probe* p : bus->probes())
-        p->set_reply_hook([](const auto&, std::vector<uint8_t>& reply) {
+    for (emu::Probe *p : bus->probes())
+        p->set_reply_hook([](const auto &, std::vector<uint8_t> &reply) {
             if (reply.empty())
                 reply.assign(2, emu::kStatusOk);
         });
@@ -48,14 +48,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || fuzz::may_end_process(data, size))
         return -1;
-    const std::string text(reinterpret_cast<const char*>(data), size);
+    const std::string text(reinterpret_cast<const char *>(data), size);
     if (read_too_large(text))
         return -1;
-    for (emu::Probe* p : bus->probes())
+    for (emu::Probe *p : bus->probes())
         p->clear_log();
     fuzz::reset_cookie_ids();
     fuzz::Bytes open(12, 0);

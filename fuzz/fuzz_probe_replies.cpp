@@ -20,9 +20,9 @@ namespace {
 
 using fuzz::Bytes;
 
-emu::Bus* bus = nullptr;
+emu::Bus *bus = nullptr;
 std::mutex provider_lock;
-FuzzedDataProvider* provider = nullptr;
+FuzzedDataProvider *provider = nullptr;
 
 // Requests that reach the probe; cookie id 256 is the connection's own.
 constexpr std::array<std::string_view, 27> kProbeRequests = {
@@ -58,7 +58,7 @@ constexpr std::array<std::string_view, 27> kProbeRequests = {
 // Rewrites one reply from the input; the reply is kept once the input is
 // used up. It is never made empty: a probe that does not answer costs a
 // transfer time-out, which the fault tests cover.
-void rewrite_reply(std::vector<uint8_t>& reply)
+void rewrite_reply(std::vector<uint8_t> &reply)
 {
     std::lock_guard<std::mutex> lock(provider_lock);
     if (provider == nullptr || provider->remaining_bytes() == 0)
@@ -103,14 +103,14 @@ Bytes forward_read(uint8_t family, uint8_t sub, uint32_t size)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     emu::ensure_preload(*argc, *argv);
     bus = new emu::Bus();
     bus->add_probe(emu::v2_probe("FUZZPROBE000000000000001"));
     bus->add_probe(emu::v3_probe("FUZZPROBE000000000000002"));
-    for (emu::Probe* p : bus->probes())
-        p->set_reply_hook([](const auto&, std::vector<uint8_t>& reply) {
+    for (emu::Probe *p : bus->probes())
+        p->set_reply_hook([](const auto &, std::vector<uint8_t> &reply) {
             if (reply.empty())
                 reply.assign(2, emu::kStatusOk);
             rewrite_reply(reply);
@@ -119,7 +119,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     const unsigned position = in.ConsumeBool() ? 1 : 0;
@@ -141,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             requests.push_back(forward_read(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS, 2));
     }
 
-    for (emu::Probe* p : bus->probes())
+    for (emu::Probe *p : bus->probes())
         p->clear_log();
     fuzz::reset_cookie_ids();
     {
@@ -149,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         provider = &in;
     }
     std::vector<fuzz::Request> sends;
-    for (const Bytes& r : requests)
+    for (const Bytes &r : requests)
         sends.push_back({{r}, r});
     const Bytes replies = fuzz::run_requests(sends);
     {
@@ -158,7 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     fuzz::check_server_state();
     size_t offset = 0;
-    for (const Bytes& request : requests)
+    for (const Bytes &request : requests)
         if (!fuzz::take_reply(request, replies, offset))
             __builtin_trap();
     if (offset != replies.size())

@@ -16,25 +16,25 @@ namespace {
 // Requests answered from one receive whose reply framing is known: not the
 // memory write (it gathers data) or a forwarded command (it may), and not a
 // trace read (its reply carries as many bytes as were read, unannounced).
-bool single_receive_request(const uint8_t* data, size_t size)
+bool single_receive_request(const uint8_t *data, size_t size)
 {
     if (size == 0 || size > 4096)
         return false;
     if (data[0] <= 7)
         return data[0] != 5;
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
     return !text.starts_with("zolvix-tcp-write") && !text.starts_with("zolvix-usb-trace-read");
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::init_server();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size == 0 || fuzz::may_end_process(data, size))
         return -1;

@@ -23,13 +23,13 @@ struct Request {
     size_t gathered_from = 0;  // split points may lie from here on (0: none)
 };
 
-void put_u32(Bytes& b, size_t offset, uint32_t v)
+void put_u32(Bytes &b, size_t offset, uint32_t v)
 {
     for (int i = 0; i < 4; i++)
         b[offset + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-Request binary(FuzzedDataProvider& in)
+Request binary(FuzzedDataProvider &in)
 {
     static constexpr size_t kLength[8] = {4, 4, 8, 12, 8, 32, 4, 8};
     auto command = in.ConsumeIntegralInRange<uint8_t>(0, 7);
@@ -43,7 +43,7 @@ Request binary(FuzzedDataProvider& in)
     return {b, 0};
 }
 
-Request text(FuzzedDataProvider& in)
+Request text(FuzzedDataProvider &in)
 {
     std::string_view keyword;
     do {
@@ -61,7 +61,7 @@ Request text(FuzzedDataProvider& in)
     return {fuzz::to_bytes(line), 0};
 }
 
-Request write_mem(FuzzedDataProvider& in)
+Request write_mem(FuzzedDataProvider &in)
 {
     static constexpr uint32_t kSizes[] = {1, 2, 4};
     const uint32_t size = in.PickValueInArray(kSizes);
@@ -77,7 +77,7 @@ Request write_mem(FuzzedDataProvider& in)
     return {b, header};
 }
 
-Request forward(FuzzedDataProvider& in, bool reads)
+Request forward(FuzzedDataProvider &in, bool reads)
 {
     Bytes b(32, 0);
     b[0] = 5;
@@ -97,13 +97,13 @@ Request forward(FuzzedDataProvider& in, bool reads)
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     fuzz::init_server();
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     FuzzedDataProvider in(data, size);
     std::vector<Bytes> requests;
@@ -111,11 +111,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (in.remaining_bytes() > 0 && requests.size() < 12) {
         Request r;
         switch (in.ConsumeIntegralInRange(0, 4)) {
-        case 0: r = binary(in); break;
-        case 1: r = text(in); break;
-        case 2: r = write_mem(in); break;
-        case 3: r = forward(in, false); break;
-        default: r = forward(in, true); break;
+        case 0:
+            r = binary(in);
+            break;
+        case 1:
+            r = text(in);
+            break;
+        case 2:
+            r = write_mem(in);
+            break;
+        case 3:
+            r = forward(in, false);
+            break;
+        default:
+            r = forward(in, true);
+            break;
         }
         // Split points of a gathered request: sorted, inside its data.
         fuzz::Request send;
@@ -140,12 +150,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return -1;
 
     if (std::getenv("FUZZ_SHOW") != nullptr) {
-        for (const Bytes& r : requests)
+        for (const Bytes &r : requests)
             std::fprintf(stderr, "request of %zu bytes: %.*s\n", r.size(),
                          r[0] > 7 ? static_cast<int>(std::min<size_t>(r.size(), 60)) : 0,
-                         reinterpret_cast<const char*>(r.data()));
-        for (const fuzz::Request& r : sends)
-            for (const Bytes& p : r.pieces)
+                         reinterpret_cast<const char *>(r.data()));
+        for (const fuzz::Request &r : sends)
+            for (const Bytes &p : r.pieces)
                 std::fprintf(stderr, "piece of %zu bytes, first byte %u\n", p.size(), p[0]);
     }
     fuzz::reset_cookie_ids();

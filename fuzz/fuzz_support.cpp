@@ -35,14 +35,14 @@ namespace {
 constexpr int kPieceDeadlineMs = 60000;
 constexpr int kReplyWaitMs = 20000;
 
-[[noreturn]] void finding(const char* what)
+[[noreturn]] void finding(const char *what)
 {
     std::fprintf(stderr, "fuzz harness: %s\n", what);
     std::abort();
 }
 
 // False when the server closed the connection.
-bool send_all(int fd, const Bytes& bytes)
+bool send_all(int fd, const Bytes &bytes)
 {
     const int e = net::send_all(fd, bytes.data(), bytes.size(), kPieceDeadlineMs);
     if (e == net::send_timed_out)
@@ -74,7 +74,7 @@ void wait_taken(int fd)
 void init_server()
 {
     log_init();
-    FILE* null_output = std::fopen("/dev/null", "w");
+    FILE *null_output = std::fopen("/dev/null", "w");
     if (null_output != nullptr)
         log_set_output(null_output);
     debug_level = LOG_LVL_INFO;
@@ -84,10 +84,10 @@ void init_server()
     debug_level = LOG_LVL_DEBUG;
 }
 
-Bytes run_connection(const std::vector<Bytes>& pieces)
+Bytes run_connection(const std::vector<Bytes> &pieces)
 {
     std::vector<Request> requests;
-    for (const Bytes& piece : pieces)
+    for (const Bytes &piece : pieces)
         requests.push_back({{piece}, {}});
     return run_requests(requests);
 }
@@ -110,7 +110,7 @@ int open_connection()
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         finding("socketpair failed");
-    _sock_info* record = alloc_sock_info();
+    _sock_info *record = alloc_sock_info();
     if (record == nullptr)
         finding("no socket record");
     record->sock = sv[0];
@@ -119,7 +119,7 @@ int open_connection()
 }
 
 // Takes every reply byte until the server closes the connection.
-void read_replies(ClientEnd& end)
+void read_replies(ClientEnd &end)
 {
     uint8_t buf[65536];
     for (;;) {
@@ -138,12 +138,12 @@ void read_replies(ClientEnd& end)
 }
 
 // Sends the requests piece by piece, then ends the sending side.
-void write_requests(ClientEnd& end, const std::vector<Request>& requests)
+void write_requests(ClientEnd &end, const std::vector<Request> &requests)
 {
     size_t offset = 0;
-    for (const Request& request : requests) {
+    for (const Request &request : requests) {
         bool sent = true;
-        for (const Bytes& piece : request.pieces) {
+        for (const Bytes &piece : request.pieces) {
             if (piece.empty())
                 continue;
             sent = send_all(end.fd, piece);
@@ -158,10 +158,11 @@ void write_requests(ClientEnd& end, const std::vector<Request>& requests)
         // As a client does: the next request goes once this one's
         // reply is in (or the server closed the connection).
         std::unique_lock<std::mutex> hold(end.lock);
-        const bool answered = end.changed.wait_for(hold, std::chrono::milliseconds(kReplyWaitMs), [&] {
-            size_t until = offset;
-            return end.reader_done || take_reply(request.whole, end.replies, until);
-        });
+        const bool answered =
+            end.changed.wait_for(hold, std::chrono::milliseconds(kReplyWaitMs), [&] {
+                size_t until = offset;
+                return end.reader_done || take_reply(request.whole, end.replies, until);
+            });
         if (!answered)
             finding("a request got no whole reply within 20 s");
         if (!take_reply(request.whole, end.replies, offset))
@@ -183,10 +184,10 @@ void serve_connections()
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
     // The server's log of this connection, for the report of a finding.
-    char* log_text = nullptr;
+    char *log_text = nullptr;
     size_t log_size = 0;
-    FILE* log_stream = open_memstream(&log_text, &log_size);
-    FILE* old_output = log_get_output();
+    FILE *log_stream = open_memstream(&log_text, &log_size);
+    FILE *old_output = log_get_output();
     if (log_stream != nullptr)
         log_set_output(log_stream);
     non_blocking_accept_main();
@@ -201,7 +202,7 @@ void serve_connections()
 
 }  // namespace
 
-Bytes run_requests(const std::vector<Request>& requests)
+Bytes run_requests(const std::vector<Request> &requests)
 {
     ClientEnd end;
     end.fd = open_connection();
@@ -231,11 +232,11 @@ void reset_cookie_ids()
     assoc_index = ZOLVIX_FIRST_COOKIE_ID;
 }
 
-bool may_end_process(const uint8_t* data, size_t size)
+bool may_end_process(const uint8_t *data, size_t size)
 {
     static constexpr std::string_view exit_word = "zolvix-exit";
     static constexpr std::string_view mode_word = "-mode";
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
     for (size_t at = text.find(exit_word); at != std::string_view::npos;
          at = text.find(exit_word, at + 1)) {
         if (text.substr(at + exit_word.size(), mode_word.size()) != mode_word)
@@ -259,7 +260,7 @@ uint32_t probe_id_at(unsigned position)
 
 namespace {
 
-uint32_t u32_at(const Bytes& b, size_t offset)
+uint32_t u32_at(const Bytes &b, size_t offset)
 {
     uint32_t v = 0;
     for (size_t i = 0; i < 4; i++)
@@ -268,14 +269,14 @@ uint32_t u32_at(const Bytes& b, size_t offset)
     return v;
 }
 
-bool starts_with(const Bytes& b, std::string_view word)
+bool starts_with(const Bytes &b, std::string_view word)
 {
     return b.size() >= word.size() && std::memcmp(b.data(), word.data(), word.size()) == 0;
 }
 
 }  // namespace
 
-bool take_reply(const Bytes& request, const Bytes& stream, size_t& offset)
+bool take_reply(const Bytes &request, const Bytes &stream, size_t &offset)
 {
     if (request.empty())
         return true;
@@ -300,9 +301,9 @@ bool take_reply(const Bytes& request, const Bytes& stream, size_t& offset)
     } else {
         if (offset >= stream.size())
             return false;
-        const uint8_t* begin = stream.data() + offset;
-        const auto* end = static_cast<const uint8_t*>(
-            std::memchr(begin, '\n', stream.size() - offset));
+        const uint8_t *begin = stream.data() + offset;
+        const auto *end =
+            static_cast<const uint8_t *>(std::memchr(begin, '\n', stream.size() - offset));
         if (end == nullptr)
             return false;
         length = static_cast<size_t>(end - begin) + 1;

@@ -30,7 +30,7 @@ void init_server();
 // Runs one connection as described above; returns every byte the server
 // sent on it. Aborts (a finding) when the server has not taken a piece
 // within 60 s.
-Bytes run_connection(const std::vector<Bytes>& pieces);
+Bytes run_connection(const std::vector<Bytes> &pieces);
 
 // A complete request sent in pieces, and the request as a whole.
 struct Request {
@@ -41,7 +41,7 @@ struct Request {
 // reply to the one before has come whole (see take_reply), so that two
 // requests never share a receive. Aborts when a reply has not come whole
 // within 20 s while the connection stays open.
-Bytes run_requests(const std::vector<Request>& requests);
+Bytes run_requests(const std::vector<Request> &requests);
 
 // The server's log (debug level) of the last connection run.
 extern std::string last_log;
@@ -56,7 +56,7 @@ void reset_cookie_ids();
 
 // True when a request starting anywhere in data could end the process
 // ("zolvix-exit" without "-mode"): such inputs are skipped.
-bool may_end_process(const uint8_t* data, size_t size);
+bool may_end_process(const uint8_t *data, size_t size);
 
 Bytes to_bytes(std::string_view text);
 
@@ -68,6 +68,6 @@ uint32_t probe_id_at(unsigned position);
 // stream cannot hold a well-framed reply to this request. Binary replies
 // have fixed lengths per command; text replies are one line, the memory read
 // line "1 r n" is followed by n bytes.
-bool take_reply(const Bytes& request, const Bytes& stream, size_t& offset);
+bool take_reply(const Bytes &request, const Bytes &stream, size_t &offset);
 
 }  // namespace fuzz

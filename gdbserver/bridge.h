@@ -9,6 +9,6 @@ namespace gdbserver {
 
 // Runs until interrupted (SIGINT, SIGTERM). Returns the exit status: 0 after
 // an interrupt, 1 when the port cannot be listened on.
-int run_bridge(const BridgeOptions& options);
+int run_bridge(const BridgeOptions &options);
 
 }  // namespace gdbserver

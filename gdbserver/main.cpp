@@ -4,21 +4,22 @@
 
 #include "bridge.h"
 
-int main(int argc, char** argv) {
-  gdbserver::BridgeOptions options;
-  std::string error;
-  switch (gdbserver::parse_options(argc, argv, options, error)) {
+int main(int argc, char **argv)
+{
+    gdbserver::BridgeOptions options;
+    std::string error;
+    switch (gdbserver::parse_options(argc, argv, options, error)) {
     case gdbserver::ParseOutcome::help:
-      std::fputs(gdbserver::kUsage, stdout);
-      return 0;
+        std::fputs(gdbserver::kUsage, stdout);
+        return 0;
     case gdbserver::ParseOutcome::version:
-      std::printf("zolvix-gdbserver %s\n", ZOLVIX_GDBSERVER_VERSION);
-      return 0;
+        std::printf("zolvix-gdbserver %s\n", ZOLVIX_GDBSERVER_VERSION);
+        return 0;
     case gdbserver::ParseOutcome::error:
-      std::fprintf(stderr, "zolvix-gdbserver: %s\n%s", error.c_str(), gdbserver::kUsage);
-      return 2;
+        std::fprintf(stderr, "zolvix-gdbserver: %s\n%s", error.c_str(), gdbserver::kUsage);
+        return 2;
     case gdbserver::ParseOutcome::run:
-      break;
-  }
-  return gdbserver::run_bridge(options);
+        break;
+    }
+    return gdbserver::run_bridge(options);
 }

@@ -39,7 +39,8 @@ int connect_within(SOCKET s, const sockaddr *address, socklen_t length, int time
             } else {
                 error = 0;
                 int len = sizeof error;
-                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) != 0)
+                if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&error), &len) !=
+                    0)
                     error = WSAGetLastError();
                 else if (error == 0 && FD_ISSET(s, &failed))
                     error = WSAECONNREFUSED;
@@ -55,13 +56,20 @@ int connect_within(SOCKET s, const sockaddr *address, socklen_t length, int time
 std::string error_text(int error)
 {
     switch (error) {
-    case WSAECONNREFUSED: return "connection refused";
-    case WSAETIMEDOUT: return "connection timed out";
-    case WSAECONNRESET: return "connection reset by peer";
-    case WSAEHOSTUNREACH: return "no route to host";
-    case WSAENETUNREACH: return "network is unreachable";
-    case WSAEADDRNOTAVAIL: return "cannot assign requested address";
-    default: return "socket error " + std::to_string(error);
+    case WSAECONNREFUSED:
+        return "connection refused";
+    case WSAETIMEDOUT:
+        return "connection timed out";
+    case WSAECONNRESET:
+        return "connection reset by peer";
+    case WSAEHOSTUNREACH:
+        return "no route to host";
+    case WSAENETUNREACH:
+        return "network is unreachable";
+    case WSAEADDRNOTAVAIL:
+        return "cannot assign requested address";
+    default:
+        return "socket error " + std::to_string(error);
     }
 }
 

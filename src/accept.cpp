@@ -153,7 +153,7 @@ bool finish_reply(_sock_info *c)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // Sends what the socket takes now of the reply. False when the record is
 // gone (the reply was cut, or it was through and the connection ends).
@@ -165,8 +165,8 @@ bool continue_reply(_sock_info *c)
         if (sent > 0) {
             auto n = static_cast<size_t>(sent);
             c->out_done += n;
-            c->total_sent = static_cast<int>(static_cast<unsigned>(c->total_sent) +
-                                             static_cast<unsigned>(n));
+            c->total_sent =
+                static_cast<int>(static_cast<unsigned>(c->total_sent) + static_cast<unsigned>(n));
             const size_t from_first = std::min(n, c->out_first_len);
             c->out_first += from_first;
             c->out_first_len -= from_first;
@@ -359,7 +359,7 @@ bool take_finished_jobs()
     return any;
 }
 
-} // namespace
+}  // namespace
 
 // One receive for a connection: the start of a request, or more of the data
 // of one being gathered. False when the record is gone.
@@ -392,8 +392,7 @@ bool read_event(_sock_info *c)
         const auto length = static_cast<size_t>(received);
         // The request is terminated, and the bytes after it that a request
         // layout can name read as zero.
-        std::memset(data.buf + length, 0,
-                    std::max(length + 1, ZOLVIX_REQUEST_ZERO_TAIL) - length);
+        std::memset(data.buf + length, 0, std::max(length + 1, ZOLVIX_REQUEST_ZERO_TAIL) - length);
         c->request_size = static_cast<uint32_t>(received);
         c->request_needed = zolvix_request_length(data.buf, c->request_size);
         if (c->request_needed > c->request_size) {
@@ -405,8 +404,8 @@ bool read_event(_sock_info *c)
             return true;
         }
     } else {
-        const long n = platform_recv(c->sock, data.buf + c->request_size,
-                                     c->request_needed - c->request_size);
+        const long n =
+            platform_recv(c->sock, data.buf + c->request_size, c->request_needed - c->request_size);
         const char *what = zolvix_request_gather_name(data.buf);
         if (n == 0) {
             LOG_ERROR("%s : socket %d closed by the client, request dropped", what,
@@ -424,8 +423,8 @@ bool read_event(_sock_info *c)
             close_client(c);
             return false;
         }
-        c->total_recd = static_cast<int>(static_cast<unsigned>(c->total_recd) +
-                                         static_cast<unsigned>(n));
+        c->total_recd =
+            static_cast<int>(static_cast<unsigned>(c->total_recd) + static_cast<unsigned>(n));
         c->request_size += static_cast<uint32_t>(n);
         c->gather_progress = io_now_ms();
         if (c->request_size < c->request_needed) {
@@ -484,7 +483,7 @@ int gather_bounds(int longest, bool *changed)
     return static_cast<int>(next);
 }
 
-} // namespace
+}  // namespace
 
 void non_blocking_accept_main()
 {

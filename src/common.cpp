@@ -45,11 +45,11 @@ bool parse_port(const char *text, uint16_t *port)
 void set_option(SOCKET s, int level, int name, int value, const char *label)
 {
     if (setsockopt(s, level, name, reinterpret_cast<const char *>(&value), sizeof value) != 0)
-        LOG_ERROR("Error setting socket opts: %s, %s\n", std::strerror(platform_last_socket_error()),
-                  label);
+        LOG_ERROR("Error setting socket opts: %s, %s\n",
+                  std::strerror(platform_last_socket_error()), label);
 }
 
-} // namespace
+}  // namespace
 
 void init_sockinfo(const char *port)
 {

@@ -13,7 +13,7 @@ int idle_ms = ZOLVIX_IO_IDLE_MS;
 int base_ms = ZOLVIX_IO_BASE_MS;
 int per_mib_ms = ZOLVIX_IO_PER_MIB_MS;
 
-} // namespace
+}  // namespace
 
 void io_bounds_init()
 {

@@ -92,9 +92,8 @@ bool zolvix_match(libusb_device *dev, const uint16_t *vids, const uint16_t *pids
 
 int compute_serial_str(const uint8_t *descriptor, char *str)
 {
-    const unsigned length = descriptor[0] < ZOLVIX_SERIAL_BUFFER_SIZE
-                                ? descriptor[0]
-                                : ZOLVIX_SERIAL_BUFFER_SIZE;
+    const unsigned length =
+        descriptor[0] < ZOLVIX_SERIAL_BUFFER_SIZE ? descriptor[0] : ZOLVIX_SERIAL_BUFFER_SIZE;
     // UTF-16 code units after the 2-byte header; each carries one byte of the
     // serial in its low byte.
     const unsigned units = length > 2 ? (length - 2) / 2 : 0;
@@ -144,10 +143,10 @@ static bool read_serial_text(libusb_device *dev, libusb_device_handle *fd,
                              char serial_code[ZOLVIX_SERIAL_BUFFER_SIZE])
 {
     uint8_t serial_number[ZOLVIX_SERIAL_BUFFER_SIZE] = {};
-    const int result = libusb_control_transfer(
-        fd, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
-        static_cast<uint16_t>((LIBUSB_DT_STRING << 8) + desc.iSerialNumber), 0x0409,
-        serial_number, sizeof serial_number, 1000);
+    const int result =
+        libusb_control_transfer(fd, LIBUSB_ENDPOINT_IN, LIBUSB_REQUEST_GET_DESCRIPTOR,
+                                static_cast<uint16_t>((LIBUSB_DT_STRING << 8) + desc.iSerialNumber),
+                                0x0409, serial_number, sizeof serial_number, 1000);
     if (result < 0 || serial_number[0] < 4 || serial_number[1] != LIBUSB_DT_STRING) {
         LOG_ERROR("no serial number from USB device %03u/%03u (result %d), device skipped",
                   libusb_get_bus_number(dev), libusb_get_device_address(dev), result);
@@ -225,8 +224,8 @@ static void port_path_of(libusb_device *dev, char out[ZOLVIX_PORT_PATH_SIZE])
     }
     int used = std::snprintf(out, ZOLVIX_PORT_PATH_SIZE, "%u-%u", bus, ports[0]);
     for (int i = 1; i < depth && used > 0 && used < static_cast<int>(ZOLVIX_PORT_PATH_SIZE); i++)
-        used += std::snprintf(out + used, ZOLVIX_PORT_PATH_SIZE - static_cast<size_t>(used),
-                              ".%u", ports[i]);
+        used += std::snprintf(out + used, ZOLVIX_PORT_PATH_SIZE - static_cast<size_t>(used), ".%u",
+                              ports[i]);
 }
 
 namespace {
@@ -316,19 +315,19 @@ void report_shared_serials(const std::vector<walked_probe> &found)
         for (size_t j = i; j < found.size() && used < sizeof names; j++) {
             if (std::strcmp(found[i].serial, found[j].serial) != 0 || found[j].entry == nullptr)
                 continue;
-            const int n = std::snprintf(names + used, sizeof names - used, "%sport %s as %08x",
-                                        used == 0 ? "" : ", ", found[j].port_path,
-                                        found[j].entry->key);
+            const int n =
+                std::snprintf(names + used, sizeof names - used, "%sport %s as %08x",
+                              used == 0 ? "" : ", ", found[j].port_path, found[j].entry->key);
             if (n < 0)
                 break;
             used += static_cast<size_t>(n);
         }
-        LOG_INFO("probes share the serial %s: each is listed by its USB port (%s)",
-                 found[i].serial, names);
+        LOG_INFO("probes share the serial %s: each is listed by its USB port (%s)", found[i].serial,
+                 names);
     }
 }
 
-} // namespace
+}  // namespace
 
 int zolvix_libusb_open(const uint16_t *vids, const uint16_t *pids)
 {
@@ -436,8 +435,8 @@ static void refresh_apply(std::vector<walked_probe> &found)
         w.entry = usb;
         libusb_device *dev = w.dev;
         zolvix_usb_handle_s *handle = usb->dev;
-        LOG_DEBUG("Vendor_id 0x%x, devs 0x%x, %s", usb->dev_desc.idVendor,
-                  usb->dev_desc.idProduct, usb->serial);
+        LOG_DEBUG("Vendor_id 0x%x, devs 0x%x, %s", usb->dev_desc.idVendor, usb->dev_desc.idProduct,
+                  usb->serial);
         LOG_DEBUG("dev %p, fd %p", static_cast<void *>(handle->dev),
                   static_cast<void *>(handle->fd));
         usb->refresh = true;
@@ -612,8 +611,7 @@ static bool filter_accepts(int filter, uint8_t value)
 }
 
 int zolvix_libusb_choose_interface(libusb_device_handle *devh, uint32_t *usb_read_ep,
-                                   uint32_t *usb_write_ep, int bclass, int subclass,
-                                   int protocol)
+                                   uint32_t *usb_write_ep, int bclass, int subclass, int protocol)
 {
     if (usb_read_ep == nullptr || usb_write_ep == nullptr)
         return ZOLVIX_ERROR_FAIL;

@@ -30,8 +30,7 @@ int zolvix_libusb_refresh();
 int zolvix_libusb_real_open(zolvix_usb *zolvix);
 int zolvix_libusb_set_configuration(libusb_device_handle *devh, int configuration);
 int zolvix_libusb_choose_interface(libusb_device_handle *devh, uint32_t *usb_read_ep,
-                                   uint32_t *usb_write_ep, int bclass, int subclass,
-                                   int protocol);
+                                   uint32_t *usb_write_ep, int bclass, int subclass, int protocol);
 int zolvix_libusb_bulk_write(libusb_device_handle *dev, int ep, const uint8_t *bytes, int size,
                              int timeout);
 int zolvix_libusb_bulk_read(libusb_device_handle *dev, int ep, uint8_t *bytes, int size,

@@ -9,7 +9,10 @@ struct list_head {
     list_head *prev;
 };
 
-#define LIST_HEAD_INIT(name) { &(name), &(name) }
+#define LIST_HEAD_INIT(name)                                                                       \
+    {                                                                                              \
+        &(name), &(name)                                                                           \
+    }
 
 inline void INIT_LIST_HEAD(list_head *head)
 {
@@ -59,14 +62,13 @@ inline void list_move(list_head *entry, list_head *head)
     list_add(entry, head);
 }
 
-#define list_entry(ptr, type, member) \
+#define list_entry(ptr, type, member)                                                              \
     reinterpret_cast<type *>(reinterpret_cast<char *>(ptr) - offsetof(type, member))
 
-#define list_for_each(pos, head) \
-    for (list_head *pos = (head)->next; pos != (head); pos = pos->next)
+#define list_for_each(pos, head) for (list_head *pos = (head)->next; pos != (head); pos = pos->next)
 
 // Walk that tolerates removal of the current element.
-#define list_for_each_safe(pos, n, head) \
+#define list_for_each_safe(pos, n, head)                                                           \
     for (list_head *pos = (head)->next, *n = pos->next; pos != (head); pos = n, n = pos->next)
 
 // Number of elements of any list.

@@ -17,11 +17,11 @@ constexpr unsigned ZOLVIX_PORT_PATH_SIZE = 32;
 
 struct zolvix_usb {
     list_head list;
-    zolvix_usb_handle_s *dev;        // USB handle and command state (owned)
-    hl_interface_param_s *param;     // open parameters (owned)
-    char *serial;                    // 24-character serial text (owned)
+    zolvix_usb_handle_s *dev;     // USB handle and command state (owned)
+    hl_interface_param_s *param;  // open parameters (owned)
+    char *serial;                 // 24-character serial text (owned)
     libusb_device_descriptor dev_desc;
-    uint32_t key;                    // hash of serial: the probe id
+    uint32_t key;  // hash of serial: the probe id
     bool opened;
     bool refresh;
     bool to_reopen;

@@ -43,8 +43,7 @@ const char *base_name(const char *file)
 }
 
 // Called with log_mutex held.
-void log_puts(int level, const char *file, unsigned line, const char *function,
-              const char *string)
+void log_puts(int level, const char *file, unsigned line, const char *function, const char *string)
 {
     FILE *out = log_output != nullptr ? log_output : stderr;
     if (level == LOG_LVL_OUTPUT) {
@@ -63,7 +62,7 @@ void log_puts(int level, const char *file, unsigned line, const char *function,
     std::fflush(out);
 }
 
-} // namespace
+}  // namespace
 
 FILE *log_get_output()
 {
@@ -96,8 +95,8 @@ void log_init()
 
 namespace {
 
-void log_vprintf(int level, const char *file, unsigned line, const char *function,
-                 bool line_end, const char *format, va_list ap)
+void log_vprintf(int level, const char *file, unsigned line, const char *function, bool line_end,
+                 const char *format, va_list ap)
 {
     std::lock_guard<std::mutex> lock(log_mutex);
     count++;
@@ -116,7 +115,7 @@ void log_vprintf(int level, const char *file, unsigned line, const char *functio
     std::free(string);
 }
 
-} // namespace
+}  // namespace
 
 void log_printf(int level, const char *file, unsigned line, const char *function,
                 const char *format, ...)

@@ -33,13 +33,13 @@ void log_set_output(FILE *output);
 // Number of log_printf / log_printf_lf calls made so far.
 int log_get_count();
 
-#define LOG_OUTPUT(...) log_printf(LOG_LVL_OUTPUT, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOG_ERROR(...) log_printf_lf(LOG_LVL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG_OUTPUT(...)  log_printf(LOG_LVL_OUTPUT, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG_ERROR(...)   log_printf_lf(LOG_LVL_ERROR, __FILE__, __LINE__, __func__, __VA_ARGS__)
 #define LOG_WARNING(...) log_printf_lf(LOG_LVL_WARNING, __FILE__, __LINE__, __func__, __VA_ARGS__)
-#define LOG_INFO(...) log_printf_lf(LOG_LVL_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__)
+#define LOG_INFO(...)    log_printf_lf(LOG_LVL_INFO, __FILE__, __LINE__, __func__, __VA_ARGS__)
 // Debug traces are neither formatted nor counted below threshold 3.
-#define LOG_DEBUG(...)                                                                 \
-    do {                                                                               \
-        if (debug_level > 2)                                                           \
-            log_printf_lf(LOG_LVL_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__);   \
+#define LOG_DEBUG(...)                                                                             \
+    do {                                                                                           \
+        if (debug_level > 2)                                                                       \
+            log_printf_lf(LOG_LVL_DEBUG, __FILE__, __LINE__, __func__, __VA_ARGS__);               \
     } while (0)

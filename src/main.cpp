@@ -17,7 +17,7 @@ struct socket_library_guard {
     ~socket_library_guard() { platform_socket_cleanup(); }
 };
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

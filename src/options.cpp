@@ -67,7 +67,7 @@ int decimal_prefix(const char *text)
     return static_cast<int>(value);
 }
 
-} // namespace
+}  // namespace
 
 char *get_version()
 {

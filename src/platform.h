@@ -66,8 +66,8 @@ bool platform_fd_is_set(SOCKET s, fd_set *set);
 long platform_recv(SOCKET s, void *buf, size_t len);
 // One gathered write of two pieces that never blocks and never raises a
 // broken-pipe signal; returns the bytes written or -1 (would-block included).
-long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
-                            const void *second, size_t second_len);
+long platform_send_gathered(SOCKET s, const void *first, size_t first_len, const void *second,
+                            size_t second_len);
 // Waits at most timeout_ms until the socket is readable (or its peer closed)
 // or, with for_write, writable. The interrupt is let through during the
 // wait. Returns 1 when ready, 0 on time-out, -1 on error or interruption.

@@ -100,17 +100,14 @@ void watch_forget(int fd)
     FD_CLR(fd, &watch.registered_out);
 }
 
-} // namespace
-
+}  // namespace
 
 int platform_socket_startup()
 {
     return 0;
 }
 
-void platform_socket_cleanup()
-{
-}
+void platform_socket_cleanup() {}
 
 int platform_shutdown_send(SOCKET s)
 {
@@ -178,8 +175,8 @@ long platform_recv(SOCKET s, void *buf, size_t len)
     return recv(s, buf, len, 0);
 }
 
-long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
-                            const void *second, size_t second_len)
+long platform_send_gathered(SOCKET s, const void *first, size_t first_len, const void *second,
+                            size_t second_len)
 {
     iovec pieces[2];
     pieces[0].iov_base = const_cast<void *>(first);
@@ -211,14 +208,15 @@ timespec timespec_of_ms(unsigned milliseconds)
     return t;
 }
 
-} // namespace
+}  // namespace
 
 int platform_wait_socket(SOCKET s, bool for_write, int timeout_ms)
 {
     pollfd pfd{};
     pfd.fd = s;
     pfd.events = for_write ? POLLOUT : POLLIN;
-    const timespec timeout = timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
+    const timespec timeout =
+        timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
     const sigset_t mask = interruptible_mask();
     int r = ppoll(&pfd, 1, &timeout, &mask);
     if (r <= 0)
@@ -262,7 +260,7 @@ namespace {
 // the wait (a library's helper thread); a byte in the pipe wakes the wait.
 int wake_pipe[2] = {-1, -1};
 
-} // namespace
+}  // namespace
 
 void platform_hold_interrupts()
 {
@@ -295,7 +293,7 @@ void platform_interrupt_wake()
     int saved_errno = errno;
     char byte = 1;
     ssize_t written = write(wake_pipe[1], &byte, 1);
-    (void)written; // a full pipe already wakes the wait
+    (void)written;  // a full pipe already wakes the wait
     errno = saved_errno;
 }
 
@@ -333,8 +331,7 @@ int platform_wait_read_set(fd_set *set, int timeout_ms, fd_set *write_set)
         // in the wake pipe, so with the pipe watched the wait goes on: a
         // real interrupt then ends it at once through the pipe.
         do {
-            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_ms,
-                                &wait_mask);
+            ready = epoll_pwait(watch.epoll_fd, events, FD_SETSIZE, timeout_ms, &wait_mask);
         } while (ready < 0 && errno == EINTR && watch_pipe);
         if (ready >= 0) {
             FD_ZERO(set);
@@ -347,7 +344,8 @@ int platform_wait_read_set(fd_set *set, int timeout_ms, fd_set *write_set)
     } else {
         if (watch.epoll_fd >= 0)
             watch_give_up();
-        const timespec timeout = timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
+        const timespec timeout =
+            timespec_of_ms(timeout_ms < 0 ? 0u : static_cast<unsigned>(timeout_ms));
         ready = pselect(FD_SETSIZE, set, write_set, nullptr, &timeout, &wait_mask);
     }
     if (ready > 0 && watch_pipe && FD_ISSET(wake_pipe[0], set)) {

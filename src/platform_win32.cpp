@@ -5,7 +5,6 @@
 
 #include <windows.h>
 
-
 int platform_socket_startup()
 {
     WSADATA wsa_data;
@@ -88,8 +87,8 @@ long platform_recv(SOCKET s, void *buf, size_t len)
     return recv(s, static_cast<char *>(buf), clamp_length(len), 0);
 }
 
-long platform_send_gathered(SOCKET s, const void *first, size_t first_len,
-                            const void *second, size_t second_len)
+long platform_send_gathered(SOCKET s, const void *first, size_t first_len, const void *second,
+                            size_t second_len)
 {
     WSABUF pieces[2];
     pieces[0].buf = static_cast<CHAR *>(const_cast<void *>(first));
@@ -145,7 +144,7 @@ bool wake_pending()
     return InterlockedCompareExchange(&wake_requested, 0, 0) != 0;
 }
 
-} // namespace
+}  // namespace
 
 void platform_sleep_interruptible(unsigned milliseconds)
 {

@@ -13,16 +13,16 @@
 #include "platform.h"
 
 struct probe_worker {
-    list_head all;               // in worker_list; owned by the event loop
-    const zolvix_usb *usb;       // the probe; set once
-    unsigned in_flight = 0;      // owned by the event loop
-    std::thread thread;          // started and joined by the event loop
-    std::mutex mutex;            // guards queue, stop, pause_wanted and paused
+    list_head all;           // in worker_list; owned by the event loop
+    const zolvix_usb *usb;   // the probe; set once
+    unsigned in_flight = 0;  // owned by the event loop
+    std::thread thread;      // started and joined by the event loop
+    std::mutex mutex;        // guards queue, stop, pause_wanted and paused
     std::condition_variable wake;
-    list_head queue;             // jobs handed over, not yet run
+    list_head queue;  // jobs handed over, not yet run
     bool stop = false;
-    bool pause_wanted = false;   // set and cleared by the event loop
-    bool paused = false;         // set and cleared by the worker at its turn
+    bool pause_wanted = false;  // set and cleared by the event loop
+    bool paused = false;        // set and cleared by the worker at its turn
 };
 
 namespace {
@@ -100,7 +100,7 @@ void worker_main(probe_worker *w)
     all_ended.notify_all();
 }
 
-} // namespace
+}  // namespace
 
 bool probe_worker_submit(probe_job *job)
 {

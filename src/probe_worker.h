@@ -25,10 +25,10 @@ struct zolvix_usb;
 struct probe_worker;
 
 struct probe_job {
-    list_head entry;            // in its worker's queue, then in the finished list
-    zolvix_usb *usb;            // the probe the job runs on; null: the bus worker
-    void (*run)(probe_job *);   // called on the worker
-    void *context;              // the caller's
+    list_head entry;           // in its worker's queue, then in the finished list
+    zolvix_usb *usb;           // the probe the job runs on; null: the bus worker
+    void (*run)(probe_job *);  // called on the worker
+    void *context;             // the caller's
     // May run at another job's turn boundary (between two exchanges of a
     // long transfer): a plain request, not a change of the probe's state.
     bool may_interleave;

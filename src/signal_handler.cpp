@@ -34,7 +34,7 @@ void interrupt_sequence(int event)
     destroy_listening_sockets();
 }
 
-} // namespace
+}  // namespace
 
 void handle_pending_interrupt()
 {
@@ -71,8 +71,7 @@ BOOL WINAPI ctrl_handler(DWORD fdw_ctrl_type)
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
     case CTRL_CLOSE_EVENT:
-    case CTRL_SHUTDOWN_EVENT:
-    {
+    case CTRL_SHUTDOWN_EVENT: {
         int none = -1;
         ctrl_event_pending.compare_exchange_strong(none, static_cast<int>(fdw_ctrl_type));
         platform_interrupt_wake();

@@ -6,7 +6,7 @@
 bool install_ctrl_handler();
 
 #ifdef _WIN32
-#include <winsock2.h> // before windows.h, which would bring the old Winsock
+#include <winsock2.h>  // before windows.h, which would bring the old Winsock
 #include <windows.h>
 BOOL WINAPI ctrl_handler(DWORD fdw_ctrl_type);
 #else

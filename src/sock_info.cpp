@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 
-
 #include "log.h"
 
 // Owned by the event loop: probe workers never walk it.

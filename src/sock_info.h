@@ -21,8 +21,8 @@ static_assert(ZOLVIX_REQUEST_ZERO_TAIL <= ZOLVIX_SOCK_BUFFER_SIZE);
 
 struct data_buffer {
     char buf[ZOLVIX_SOCK_BUFFER_SIZE];
-    uint32_t data_size;          // reply bytes still to be sent
-    unsigned int send_offset;    // first reply byte not yet sent
+    uint32_t data_size;        // reply bytes still to be sent
+    unsigned int send_offset;  // first reply byte not yet sent
     bool transaction_in_progress;
 };
 
@@ -55,11 +55,11 @@ struct _sock_info {
     char client_name[ZOLVIX_CLIENT_NAME_SIZE];
 
     uint8_t request_state;
-    uint32_t request_size;       // request bytes received
-    uint32_t request_needed;     // bytes it needs before it can run
-    int64_t gather_deadline;     // io_now_ms clock
-    int64_t gather_progress;     // last byte received
-    unsigned gather_receives;    // receives of the data so far
+    uint32_t request_size;     // request bytes received
+    uint32_t request_needed;   // bytes it needs before it can run
+    int64_t gather_deadline;   // io_now_ms clock
+    int64_t gather_progress;   // last byte received
+    unsigned gather_receives;  // receives of the data so far
     // The client has gone (socket closed); the record stays until its
     // associations are closed and no job of it is in flight.
     bool leaving;

@@ -11,10 +11,10 @@ struct zolvix_usb;
 
 struct zolvix_assoc {
     list_head list;
-    _sock_info *sock_info;   // not owned
+    _sock_info *sock_info;          // not owned
     struct zolvix_usb *zolvix_usb;  // not owned; null once the probe has left
     bool valid;
-    uint32_t key;            // cookie id
+    uint32_t key;  // cookie id
 };
 
 constexpr uint32_t ZOLVIX_FIRST_COOKIE_ID = 256;

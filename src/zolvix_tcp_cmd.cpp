@@ -181,8 +181,8 @@ void cmd_get_dev_info(binary_request &r)
     zolvix_device_info info;
     std::memset(&info, 0, sizeof(info));
     // A negative index widens to a position no registry reaches.
-    uint32_t status = zolvix_get_device_info(static_cast<uint32_t>(static_cast<int32_t>(index)),
-                                             &info);
+    uint32_t status =
+        zolvix_get_device_info(static_cast<uint32_t>(static_cast<int32_t>(index)), &info);
     LOG_DEBUG("ZOLVIX_TCP_CMD_GET_DEV_INFO (index: %d, size: %d) return zolvix_usb_id : 0x%x",
               index, static_cast<int>(size), info.zolvix_usb_id);
 
@@ -229,8 +229,8 @@ void cmd_send_usb_cmd(binary_request &r)
 {
     const uint32_t cookie_id = request_u32(r, 4);
     device_request_2 request;
-    request.input_request = static_cast<uint32_t>(static_cast<int32_t>(
-        static_cast<int8_t>(request_byte(r, 24))));
+    request.input_request =
+        static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(request_byte(r, 24))));
     request.buffer_size = request_u32(r, 28);
 
     // The client's block with the requesting socket's key in bytes 12 to 15,
@@ -245,8 +245,8 @@ void cmd_send_usb_cmd(binary_request &r)
         LOG_DEBUG("cmd : %x, %x, %x, %x", request_byte(r, i), request_byte(r, i + 1),
                   request_byte(r, i + 2), request_byte(r, i + 3));
 
-    const bool reads = request.input_request == REQUEST_READ ||
-                       request.input_request == REQUEST_READ_EP3;
+    const bool reads =
+        request.input_request == REQUEST_READ || request.input_request == REQUEST_READ_EP3;
     if (reads)
         LOG_DEBUG("REQUEST_READ : %x", request.buffer_size + 4);
     else if (request.input_request == REQUEST_WRITE)
@@ -256,8 +256,8 @@ void cmd_send_usb_cmd(binary_request &r)
     // Reads land in the reply after the status word; writes (and kinds the
     // probe access treats as writes) take their data from the request after
     // offset 32, which the event loop has gathered whole.
-    const uint64_t needed = reads ? uint64_t{4} + request.buffer_size
-                                  : uint64_t{32} + request.buffer_size;
+    const uint64_t needed =
+        reads ? uint64_t{4} + request.buffer_size : uint64_t{32} + request.buffer_size;
     const bool fits = reads ? needed <= ZOLVIX_SOCK_BUFFER_SIZE
                             : (request.buffer_size == 0 || needed <= ZOLVIX_MAX_REQUEST_SIZE);
     if (!fits) {
@@ -367,8 +367,7 @@ uint32_t arg_hex(const text_request &r, unsigned n)
 // start of the output buffer; the reply length is the line without its
 // terminator. A line that would not fit the area is cut and still ends with
 // a line feed. Returns the line's length.
-__attribute__((format(printf, 2, 3))) uint32_t reply_line(text_request &r, const char *format,
-                                                          ...)
+__attribute__((format(printf, 2, 3))) uint32_t reply_line(text_request &r, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -640,8 +639,8 @@ void cmd_init_mode(text_request &r)
     const int32_t connect_id = arg_dec(r, 1);
     const int32_t under_reset = arg_dec(r, 2);
     const int32_t transport = arg_dec(r, 3);
-    LOG_DEBUG("zolvix-usb-init-mode : command received from (%s) : %d , %d", r.name(),
-              under_reset, transport);
+    LOG_DEBUG("zolvix-usb-init-mode : command received from (%s) : %d , %d", r.name(), under_reset,
+              transport);
     int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r)) {
         LOG_DEBUG("first param : %p", static_cast<void *>(handle));
@@ -739,8 +738,8 @@ void cmd_init_core(text_request &r)
 {
     const int32_t device = arg_dec(r, 1);
     const int32_t port = arg_dec(r, 2);
-    LOG_DEBUG("zolvix-tcp-init-core : command received from (%s): device %d, coreid %d",
-              r.name(), device, port);
+    LOG_DEBUG("zolvix-tcp-init-core : command received from (%s): device %d, coreid %d", r.name(),
+              device, port);
     int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_init_access_point(handle, static_cast<uint8_t>(port), 0);
@@ -752,8 +751,8 @@ void cmd_close_core(text_request &r)
 {
     const int32_t device = arg_dec(r, 1);
     const int32_t port = arg_dec(r, 2);
-    LOG_DEBUG("zolvix-tcp-close-core : command received from (%s): device %d, coreid %d",
-              r.name(), device, port);
+    LOG_DEBUG("zolvix-tcp-close-core : command received from (%s): device %d, coreid %d", r.name(),
+              device, port);
     int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_usb_close_access_point(handle, static_cast<uint8_t>(port), 0);
@@ -768,8 +767,8 @@ void cmd_config_trace(text_request &r)
     const int32_t pin_protocol = arg_dec(r, 3);
     const int32_t port_size = arg_dec(r, 4);
     auto frequency = static_cast<uint32_t>(arg_dec(r, 5));
-    LOG_DEBUG("zolvix-config-trace : command received from (%s): %d, %d, %d, %d", r.name(),
-              enabled, pin_protocol, port_size, static_cast<int>(frequency));
+    LOG_DEBUG("zolvix-config-trace : command received from (%s): %d, %d, %d, %d", r.name(), enabled,
+              pin_protocol, port_size, static_cast<int>(frequency));
     int result = NOT_RUN_RESULT;
     if (zolvix_usb_handle_s *handle = handle_by_sock(r))
         result = zolvix_config_trace(handle, enabled != 0, pin_protocol,
@@ -804,16 +803,16 @@ void cmd_trace_read(text_request &r)
     int result = 0;
     if (zolvix_usb_handle_s *handle = handle_by_cookie(connect_id)) {
         size = capacity;
-        result = zolvix_usb_trace_read(handle, area.get(), &size,
-                                       static_cast<uint32_t>(connect_id));
+        result =
+            zolvix_usb_trace_read(handle, area.get(), &size, static_cast<uint32_t>(connect_id));
         size = result == 0 ? std::min(size, capacity) : 0;
     }
 
     const uint32_t line_length = reply_line(r, "1 %d\n", size == 0 && result == 0 ? 1 : result);
     std::memcpy(r.output + line_length, area.get(), size);
     *r.answer_size = line_length + static_cast<uint32_t>(size);
-    LOG_DEBUG("zolvix-usb-trace-read : (%s) returned value '%s' , size %d", r.name(),
-              r.line.data(), static_cast<int>(size));
+    LOG_DEBUG("zolvix-usb-trace-read : (%s) returned value '%s' , size %d", r.name(), r.line.data(),
+              static_cast<int>(size));
 }
 
 // --- Memory and registers
@@ -952,8 +951,7 @@ void cmd_read_mem(text_request &r)
 
 void cmd_write_mem(text_request &r)
 {
-    const auto *line_end =
-        static_cast<const char *>(std::memchr(r.input, '\n', r.input_size));
+    const auto *line_end = static_cast<const char *>(std::memchr(r.input, '\n', r.input_size));
     if (line_end == nullptr) {
         LOG_ERROR("tcp-write-mem : (%s) no line feed in the request", r.name());
         reply_line(r, "1 %d\n", ZOLVIX_ERROR_FAIL);
@@ -1106,7 +1104,8 @@ void process_text_command(text_request &r)
 const text_command *find_text_command(const char *input, uint32_t size)
 {
     for (const text_command &c : text_commands)
-        if (size >= c.compared_length && std::memcmp(input, c.keyword.data(), c.compared_length) == 0)
+        if (size >= c.compared_length &&
+            std::memcmp(input, c.keyword.data(), c.compared_length) == 0)
             return &c;
     return nullptr;
 }
@@ -1163,7 +1162,7 @@ request_route zolvix_route_request(const _sock_info *psock_info, const char *buf
     const auto command = static_cast<uint8_t>(buf[0]);
     if (command < binary_commands.size()) {
         constexpr std::array<route_by, 8> binary_routes = {
-            route_by::refresh, route_by::none, route_by::none,   route_by::open,
+            route_by::refresh, route_by::none,   route_by::none, route_by::open,
             route_by::close,   route_by::cookie, route_by::none, route_by::none,
         };
         return route_for(binary_routes[command], psock_info, bounded_u32(buf, size, 4));
@@ -1173,9 +1172,8 @@ request_route zolvix_route_request(const _sock_info *psock_info, const char *buf
         return {request_kind::loop, nullptr, nullptr};
     text_request r{};
     zolvix_split_tokens(buf, size, r.tokens);
-    const uint32_t argument = c->route == route_by::open
-                                  ? arg_hex(r, 1)
-                                  : static_cast<uint32_t>(arg_dec(r, 1));
+    const uint32_t argument =
+        c->route == route_by::open ? arg_hex(r, 1) : static_cast<uint32_t>(arg_dec(r, 1));
     return route_for(c->route, psock_info, argument);
 }
 
@@ -1186,8 +1184,8 @@ uint32_t zolvix_request_length(const char *buf, uint32_t received)
         return 0;
     uint64_t needed = received;
     if (static_cast<uint8_t>(buf[0]) == 5) {
-        const auto kind = static_cast<uint32_t>(static_cast<int32_t>(
-            static_cast<int8_t>(received > 24 ? buf[24] : 0)));
+        const auto kind = static_cast<uint32_t>(
+            static_cast<int32_t>(static_cast<int8_t>(received > 24 ? buf[24] : 0)));
         const uint32_t data_size = bounded_u32(buf, received, 28);
         const bool reads = kind == REQUEST_READ || kind == REQUEST_READ_EP3;
         if (!reads && data_size != 0 && uint64_t{32} + data_size <= ZOLVIX_MAX_REQUEST_SIZE)
@@ -1213,8 +1211,7 @@ const char *zolvix_request_gather_name(const char *buf)
     return static_cast<uint8_t>(buf[0]) == 5 ? "ZOLVIX_TCP_CMD_SEND_USB_CMD" : "tcp-write-mem";
 }
 
-void zolvix_request_waiting(const char *buf, uint32_t received, uint32_t needed,
-                            unsigned attempt)
+void zolvix_request_waiting(const char *buf, uint32_t received, uint32_t needed, unsigned attempt)
 {
     if (static_cast<uint8_t>(buf[0]) == 5) {
         LOG_DEBUG("ZOLVIX_TCP_CMD_SEND_USB_CMD : %u of %u request bytes, waiting for the rest",

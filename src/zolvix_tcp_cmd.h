@@ -46,8 +46,8 @@ enum class request_kind : uint8_t {
 
 struct request_route {
     request_kind kind;
-    zolvix_usb *usb;        // probe, registry: the probe; null for every probe
-    zolvix_assoc *assoc;    // probe: the association the request acts through
+    zolvix_usb *usb;      // probe, registry: the probe; null for every probe
+    zolvix_assoc *assoc;  // probe: the association the request acts through
 };
 
 request_route zolvix_route_request(const _sock_info *psock_info, const char *buf, uint32_t size);
@@ -58,8 +58,7 @@ uint32_t zolvix_request_length(const char *buf, uint32_t received);
 // says it was dropped before it ran.
 const char *zolvix_request_gather_name(const char *buf);
 // Debug lines of a request still being gathered, before receive `attempt`.
-void zolvix_request_waiting(const char *buf, uint32_t received, uint32_t needed,
-                            unsigned attempt);
+void zolvix_request_waiting(const char *buf, uint32_t received, uint32_t needed, unsigned attempt);
 void zolvix_request_dropped(const _sock_info *psock_info, const char *buf);
 // Runs a request for the event loop, which sends its reply: on its probe's
 // worker, its handler acts through the association and probe of `route` and

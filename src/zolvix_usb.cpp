@@ -74,8 +74,8 @@ constexpr float LOW_TARGET_VOLTAGE = 1.5f;
 
 struct status_entry {
     uint8_t status;
-    const char *message;   // null: nothing is logged
-    bool with_code;        // the message carries the status as "%x"
+    const char *message;  // null: nothing is logged
+    bool with_code;       // the message carries the status as "%x"
     int result;
 };
 
@@ -313,8 +313,8 @@ void log_unmatched_speed(int khz, int speed)
 
 // Speed maps, fastest first.
 constexpr zolvix_speed_map_entry zolvix_khz_to_speed_map[12] = {
-    {4000, 0}, {1800, 1}, {1200, 2}, {950, 3}, {480, 7},  {240, 15},
-    {125, 31}, {100, 40}, {50, 79},   {25, 158}, {15, 265}, {5, 798},
+    {4000, 0}, {1800, 1}, {1200, 2}, {950, 3},  {480, 7},  {240, 15},
+    {125, 31}, {100, 40}, {50, 79},  {25, 158}, {15, 265}, {5, 798},
 };
 
 constexpr zolvix_speed_map_entry jtag_zolvix_khz_to_speed_map[7] = {
@@ -373,8 +373,8 @@ int zolvix_usb_read(zolvix_usb_handle_s *handle, uint8_t *buf, int size)
         LOG_DEBUG("bulk read failed");
         return ZOLVIX_ERROR_FAIL;
     }
-    if (zolvix_libusb_bulk_read(handle->fd, handle->trace_ep, buf, size,
-                                usb_timeout_ms()) != size) {
+    if (zolvix_libusb_bulk_read(handle->fd, handle->trace_ep, buf, size, usb_timeout_ms()) !=
+        size) {
         LOG_DEBUG("bulk read failed");
         return ZOLVIX_ERROR_FAIL;
     }
@@ -462,8 +462,8 @@ int zolvix_usb_open(zolvix_usb *usb)
     h->pid = param->pid;
     h->transport = param->transport;
 
-    LOG_DEBUG("zolvix_usb_open : call set_configuration : h = %p, fd = %p",
-              static_cast<void *>(h), static_cast<void *>(h->fd));
+    LOG_DEBUG("zolvix_usb_open : call set_configuration : h = %p, fd = %p", static_cast<void *>(h),
+              static_cast<void *>(h->fd));
     zolvix_libusb_set_configuration(h->fd, 0);
 
     int res = libusb_claim_interface(h->fd, 0);
@@ -807,8 +807,7 @@ target_state zolvix_usb_state(zolvix_usb_handle_s *handle, uint32_t key)
     return state;
 }
 
-int zolvix_usb_init_access_point(zolvix_usb_handle_s *handle, uint8_t access_point_id,
-                                 uint32_t key)
+int zolvix_usb_init_access_point(zolvix_usb_handle_s *handle, uint8_t access_point_id, uint32_t key)
 {
     LOG_DEBUG("init coreid = %d", access_point_id);
     if (!access_point_commands_supported(handle))
@@ -832,8 +831,8 @@ int zolvix_usb_close_access_point(zolvix_usb_handle_s *handle, uint8_t access_po
 // ===========================================================================
 // Memory and registers
 
-int zolvix_usb_read_mem8(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len,
-                         uint8_t *buffer, uint8_t coreid, uint32_t key)
+int zolvix_usb_read_mem8(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len, uint8_t *buffer,
+                         uint8_t coreid, uint32_t key)
 {
     if (len > MEM8_MAX_LEN) {
         LOG_DEBUG("max buffer length exceeded");
@@ -878,8 +877,8 @@ int zolvix_usb_write_mem8(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t l
     return zolvix_usb_get_rw_status(handle, key);
 }
 
-int zolvix_usb_read_mem32(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len,
-                          uint8_t *buffer, uint8_t coreid, uint32_t key)
+int zolvix_usb_read_mem32(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len, uint8_t *buffer,
+                          uint8_t coreid, uint32_t key)
 {
     LOG_DEBUG("addr = 0x%x, len = %d, buffer %p", addr, len, static_cast<void *>(buffer));
     if ((len % 4) != 0 || (addr % 4) != 0) {
@@ -966,8 +965,8 @@ int memory_request(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, ui
             res = mem8(handle, addr, static_cast<uint16_t>(chunk), buffer, core_id, key);
         } else {
             // Never beyond the auto-increment block nor the reply buffer.
-            chunk = std::min({zolvix_max_block_size(handle->max_mem_packet, addr),
-                              bytes_remaining, ZOLVIX_DATA_BUFFER_SIZE});
+            chunk = std::min({zolvix_max_block_size(handle->max_mem_packet, addr), bytes_remaining,
+                              ZOLVIX_DATA_BUFFER_SIZE});
             res = ZOLVIX_OK;
             if (addr % 4) {
                 const uint32_t head = std::min<uint32_t>(4 - (addr % 4), chunk);
@@ -983,8 +982,7 @@ int memory_request(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, ui
                 if (chunk % 4)
                     res = nested(handle, addr, 1, chunk, buffer, core_id, key);
                 else
-                    res = mem32(handle, addr, static_cast<uint16_t>(chunk), buffer, core_id,
-                                key);
+                    res = mem32(handle, addr, static_cast<uint16_t>(chunk), buffer, core_id, key);
             }
         }
 
@@ -1006,18 +1004,18 @@ int memory_request(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, ui
 
 }  // namespace
 
-int zolvix_usb_read_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size,
-                        uint32_t count, uint8_t *buffer, uint8_t core_id, uint32_t key)
+int zolvix_usb_read_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, uint32_t count,
+                        uint8_t *buffer, uint8_t core_id, uint32_t key)
 {
     return memory_request(handle, addr, size, count, buffer, core_id, key, zolvix_usb_read_mem8,
                           zolvix_usb_read_mem32, zolvix_usb_read_mem);
 }
 
-int zolvix_usb_write_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size,
-                         uint32_t count, const uint8_t *buffer, uint8_t core_id, uint32_t key)
+int zolvix_usb_write_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, uint32_t count,
+                         const uint8_t *buffer, uint8_t core_id, uint32_t key)
 {
-    return memory_request(handle, addr, size, count, buffer, core_id, key,
-                          zolvix_usb_write_mem8, zolvix_usb_write_mem32, zolvix_usb_write_mem);
+    return memory_request(handle, addr, size, count, buffer, core_id, key, zolvix_usb_write_mem8,
+                          zolvix_usb_write_mem32, zolvix_usb_write_mem);
 }
 
 int zolvix_usb_read_reg(zolvix_usb_handle_s *handle, int num, uint32_t *val, uint32_t coreid,
@@ -1098,8 +1096,8 @@ int zolvix_speed_v2(zolvix_usb_handle_s *handle, int khz, bool query, uint32_t k
     }
 
     bool exact = false;
-    const int idx = match_speed(map_size, khz, [map](unsigned i) { return map[i].speed; },
-                                &exact);
+    const int idx = match_speed(
+        map_size, khz, [map](unsigned i) { return map[i].speed; }, &exact);
     const zolvix_speed_map_entry &entry = map[idx];
     if (!exact)
         log_unmatched_speed(khz, entry.speed);
@@ -1145,8 +1143,7 @@ int zolvix_set_com_freq(zolvix_usb_handle_s *handle, uint8_t swd_or_jtag, uint32
     return res;
 }
 
-int zolvix_speed_v3(zolvix_usb_handle_s *handle, uint32_t *freq, int khz, bool query,
-                    uint32_t key)
+int zolvix_speed_v3(zolvix_usb_handle_s *handle, uint32_t *freq, int khz, bool query, uint32_t key)
 {
     (void)key;  // the frequency commands carry no key
     if (!freq)
@@ -1252,8 +1249,8 @@ int zolvix_usb_read_trace(zolvix_usb_handle_s *handle, uint8_t *buf, size_t size
         return ZOLVIX_ERROR_FAIL;
     }
     const int wanted = static_cast<int>(size);
-    if (zolvix_libusb_bulk_read(handle->fd, handle->trace_ep, buf, wanted,
-                                usb_timeout_ms()) != wanted) {
+    if (zolvix_libusb_bulk_read(handle->fd, handle->trace_ep, buf, wanted, usb_timeout_ms()) !=
+        wanted) {
         LOG_ERROR("bulk trace read failed");
         return ZOLVIX_ERROR_FAIL;
     }

@@ -156,16 +156,16 @@ int zolvix_usb_close_access_point(zolvix_usb_handle_s *handle, uint8_t access_po
                                   uint32_t key);
 
 // Memory and registers.
-int zolvix_usb_read_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size,
-                        uint32_t count, uint8_t *buffer, uint8_t core_id, uint32_t key);
-int zolvix_usb_write_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size,
-                         uint32_t count, const uint8_t *buffer, uint8_t core_id, uint32_t key);
-int zolvix_usb_read_mem8(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len,
-                         uint8_t *buffer, uint8_t coreid, uint32_t key);
+int zolvix_usb_read_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, uint32_t count,
+                        uint8_t *buffer, uint8_t core_id, uint32_t key);
+int zolvix_usb_write_mem(zolvix_usb_handle_s *handle, uint32_t addr, uint32_t size, uint32_t count,
+                         const uint8_t *buffer, uint8_t core_id, uint32_t key);
+int zolvix_usb_read_mem8(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len, uint8_t *buffer,
+                         uint8_t coreid, uint32_t key);
 int zolvix_usb_write_mem8(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len,
                           const uint8_t *buffer, uint8_t coreid, uint32_t key);
-int zolvix_usb_read_mem32(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len,
-                          uint8_t *buffer, uint8_t coreid, uint32_t key);
+int zolvix_usb_read_mem32(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len, uint8_t *buffer,
+                          uint8_t coreid, uint32_t key);
 int zolvix_usb_write_mem32(zolvix_usb_handle_s *handle, uint32_t addr, uint16_t len,
                            const uint8_t *buffer, uint8_t coreid, uint32_t key);
 uint32_t zolvix_max_block_size(uint32_t tar_autoincr_block, uint32_t address);
@@ -177,7 +177,7 @@ int zolvix_usb_read_regs(zolvix_usb_handle_s *handle, uint32_t coreid, uint32_t 
 
 // Clock speed.
 struct zolvix_speed_map_entry {
-    int speed;          // kHz
+    int speed;  // kHz
     int speed_divisor;
 };
 extern const zolvix_speed_map_entry zolvix_khz_to_speed_map[12];
@@ -188,8 +188,7 @@ int zolvix_usb_set_swdclk(zolvix_usb_handle_s *handle, uint16_t clk_divisor, uin
 int zolvix_usb_set_jtagclk(zolvix_usb_handle_s *handle, uint16_t clk_divisor);
 int zolvix_get_com_freq(zolvix_usb_handle_s *handle, uint8_t swd_or_jtag, uint32_t *table_freq);
 int zolvix_set_com_freq(zolvix_usb_handle_s *handle, uint8_t swd_or_jtag, uint32_t frequency);
-int zolvix_speed_v3(zolvix_usb_handle_s *handle, uint32_t *freq, int khz, bool query,
-                    uint32_t key);
+int zolvix_speed_v3(zolvix_usb_handle_s *handle, uint32_t *freq, int khz, bool query, uint32_t key);
 
 // Trace.
 int zolvix_config_trace(zolvix_usb_handle_s *handle, bool enabled, int pin_protocol,

@@ -48,26 +48,26 @@ constexpr uint32_t kError = 0xFFFFFFFF;
 // What the host side offers: the console and the clocks.
 class SemihostHost {
  public:
-  virtual ~SemihostHost() = default;
-  // stream 1 is standard output, 2 standard error.
-  virtual void write(int stream, std::span<const uint8_t> bytes) = 0;
-  virtual uint64_t elapsed_centiseconds() = 0;  // since the program started
-  virtual uint64_t unix_seconds() = 0;
+    virtual ~SemihostHost() = default;
+    // stream 1 is standard output, 2 standard error.
+    virtual void write(int stream, std::span<const uint8_t> bytes) = 0;
+    virtual uint64_t elapsed_centiseconds() = 0;  // since the program started
+    virtual uint64_t unix_seconds() = 0;
 };
 
 enum class SemihostOutcome {
-  served,         // the call was served and the core may run on
-  exited,         // the program ended; exit_status holds its status
-  not_semihost,   // the core halted somewhere else
-  failed,         // the probe failed; error holds why
+    served,        // the call was served and the core may run on
+    exited,        // the program ended; exit_status holds its status
+    not_semihost,  // the core halted somewhere else
+    failed,        // the probe failed; error holds why
 };
 
 struct SemihostResult {
-  SemihostOutcome outcome = SemihostOutcome::failed;
-  int exit_status = 0;
-  uint32_t pc = 0;
-  std::string error;
-  bool link_lost = false;  // with failed: the server went away
+    SemihostOutcome outcome = SemihostOutcome::failed;
+    int exit_status = 0;
+    uint32_t pc = 0;
+    std::string error;
+    bool link_lost = false;  // with failed: the server went away
 };
 
 // On a halted core: serves the call at the PC when it is one. Does not

@@ -28,6 +28,8 @@ void reset_handler(void)
 }
 
 __attribute__((section(".vectors"), used)) const void *const vectors[4] = {
-    &__stack_top, (const void *)reset_handler, (const void *)reset_handler,
+    &__stack_top,
+    (const void *)reset_handler,
+    (const void *)reset_handler,
     (const void *)reset_handler,
 };

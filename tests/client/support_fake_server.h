@@ -15,24 +15,24 @@ namespace client_test {
 
 class FakeServer {
  public:
-  explicit FakeServer(std::vector<std::string> replies);
-  ~FakeServer();
-  FakeServer(const FakeServer &) = delete;
-  FakeServer &operator=(const FakeServer &) = delete;
+    explicit FakeServer(std::vector<std::string> replies);
+    ~FakeServer();
+    FakeServer(const FakeServer &) = delete;
+    FakeServer &operator=(const FakeServer &) = delete;
 
-  uint16_t port() const { return port_; }
-  std::vector<std::string> requests() const;
+    uint16_t port() const { return port_; }
+    std::vector<std::string> requests() const;
 
  private:
-  void run();
+    void run();
 
-  std::vector<std::string> replies_;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
+    std::vector<std::string> replies_;
+    int listen_fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
 };
 
 }  // namespace client_test

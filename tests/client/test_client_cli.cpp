@@ -28,8 +28,8 @@ TEST(CommandNumbers, DecimalHexAndSizeSuffixes)
         {"64k", true, 65536},
         {"1M", true, 1048576},
         {"0x10K", true, 16384},
-        {"4096M", true, std::nullopt},         // 4 GiB does not fit
-        {"64K", false, std::nullopt},          // no suffix where no size
+        {"4096M", true, std::nullopt},  // 4 GiB does not fit
+        {"64K", false, std::nullopt},   // no suffix where no size
         {"", false, std::nullopt},
         {"0x", false, std::nullopt},
         {"K", true, std::nullopt},
@@ -80,9 +80,12 @@ TEST(CommandOutput, JsonStringsEscapeEverythingOutsidePrintableAscii)
 TEST(CommandOutput, ProgressLine)
 {
     EXPECT_EQ(progress_line(0, 1 << 20, 0), "0 B / 1.0 MiB  0%");
-    EXPECT_EQ(progress_line(512 * 1024, 1 << 20, 2.0), "512.0 KiB / 1.0 MiB  50%  256.0 KiB/s  0:02 left");
-    EXPECT_EQ(progress_line(1 << 20, 1 << 20, 4.0), "1.0 MiB / 1.0 MiB  100%  256.0 KiB/s  0:00 left");
-    EXPECT_EQ(progress_line(1 << 20, 64u << 20, 1.0), "1.0 MiB / 64.0 MiB  1%  1.0 MiB/s  1:03 left");
+    EXPECT_EQ(progress_line(512 * 1024, 1 << 20, 2.0),
+              "512.0 KiB / 1.0 MiB  50%  256.0 KiB/s  0:02 left");
+    EXPECT_EQ(progress_line(1 << 20, 1 << 20, 4.0),
+              "1.0 MiB / 1.0 MiB  100%  256.0 KiB/s  0:00 left");
+    EXPECT_EQ(progress_line(1 << 20, 64u << 20, 1.0),
+              "1.0 MiB / 64.0 MiB  1%  1.0 MiB/s  1:03 left");
 }
 
 }  // namespace

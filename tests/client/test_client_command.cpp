@@ -56,7 +56,8 @@ std::vector<uint8_t> slurp_bytes(const std::string &path)
 void spit(const std::string &path, const std::vector<uint8_t> &bytes)
 {
     std::ofstream f(path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char *>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 std::vector<uint8_t> pattern(size_t n, uint32_t seed)
@@ -147,7 +148,7 @@ std::vector<std::string> entries_of(const std::string &dir)
 }
 
 class ZolvixCommand : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         char tmpl[] = "/tmp/zolvix-command-XXXXXX";
@@ -198,11 +199,12 @@ TEST_F(ZolvixCommand, ListsTwoProbesAsTextAndJson)
 
     const Outcome text = zolvix({"list"});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_NE(text.out.find(std::to_string(pos_a) + "    " + id_a + "  " + kSerialA), std::string::npos)
-        << text.out;
-    EXPECT_NE(text.out.find(std::string(id_b) + "  " + kSerialB + std::string(9, ' ') +
-                            "0483:374b  1\n"),
+    EXPECT_NE(text.out.find(std::to_string(pos_a) + "    " + id_a + "  " + kSerialA),
               std::string::npos)
+        << text.out;
+    EXPECT_NE(
+        text.out.find(std::string(id_b) + "  " + kSerialB + std::string(9, ' ') + "0483:374b  1\n"),
+        std::string::npos)
         << text.out;
 
     const Outcome json = zolvix({"--json", "list"});
@@ -244,8 +246,7 @@ TEST_F(ZolvixCommand, InfoLeavesTheProbeAsItFoundIt)
     ASSERT_EQ(r.status, 0) << r.err;
     char id[16];
     std::snprintf(id, sizeof id, "%08x", e2e::probe_id_of(kSerialA));
-    EXPECT_EQ(r.out, "{\"position\":0,\"id\":\"" + std::string(id) + "\",\"serial\":\"" +
-                         kSerialA +
+    EXPECT_EQ(r.out, "{\"position\":0,\"id\":\"" + std::string(id) + "\",\"serial\":\"" + kSerialA +
                          "\",\"vendor_id\":\"0483\",\"product_id\":\"3748\",\"firmware\":{"
                          "\"name\":\"2\",\"zolvix\":2,\"jtag\":28,\"vesk\":5},\"voltage\":3.30,"
                          "\"mode\":\"debug\",\"target_state\":\"running\",\"core_id\":"
@@ -314,7 +315,8 @@ TEST_F(ZolvixCommand, RegistersWrittenAndRead)
     r = zolvix({"--json", "regs"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("{\"target_state\":\"running\",\"sampled_while_running\":true,"
-                          "\"registers\":{\"r0\":", 0),
+                          "\"registers\":{\"r0\":",
+                          0),
               0u)
         << r.out;
     EXPECT_NE(r.out.find(",\"r7\":4660,"), std::string::npos);
@@ -326,8 +328,7 @@ TEST_F(ZolvixCommand, RegistersWrittenAndRead)
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("r0    0x", 0), 0u) << r.out;
     r = zolvix({"--json", "regs"});
-    EXPECT_EQ(r.out.rfind("{\"target_state\":\"halted\",\"sampled_while_running\":false,", 0),
-              0u)
+    EXPECT_EQ(r.out.rfind("{\"target_state\":\"halted\",\"sampled_while_running\":false,", 0), 0u)
         << r.out;
 }
 
@@ -408,7 +409,7 @@ TEST_F(ZolvixCommand, ClockSetToTheOfferedSpeedAtOrBelowTheRequest)
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, c.out);
     }
-    EXPECT_EQ(probe.state().swd_divisor, 3);   // 950 kHz; the query set nothing
+    EXPECT_EQ(probe.state().swd_divisor, 3);  // 950 kHz; the query set nothing
     EXPECT_EQ(probe.state().jtag_divisor, 256);
     EXPECT_TRUE(probe.state().debug_jtag);
 }
@@ -418,7 +419,8 @@ TEST_F(ZolvixCommand, TraceCaptureReturnsTheProbesBytes)
     start({emu::v2_probe(kSerialA)});
     const std::vector<uint8_t> bytes = pattern(5000, 9);
     probes[0]->push_trace(bytes);
-    const Outcome r = zolvix({"trace", "--seconds", "0.2", "--freq", "1000000", "-o", file("swo.bin")});
+    const Outcome r =
+        zolvix({"trace", "--seconds", "0.2", "--freq", "1000000", "-o", file("swo.bin")});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(slurp_bytes(file("swo.bin")) == bytes);
     EXPECT_NE(r.err.find("trace: 5000 bytes at 1000000 Hz"), std::string::npos) << r.err;
@@ -450,8 +452,7 @@ TEST_F(ZolvixCommand, ExitStatusesNameWhatWasAskedAndWhatCameBack)
         {{"frobnicate"}, true, 2, "unknown command 'frobnicate'"},
         {{"list", "--verify"}, true, 2, "option --verify does not apply to list"},
         {{"--json", "--probe", kSerialA, "halt"}, true, 2, "--json: halt has no JSON form"},
-        {{"--server", unused, "list"}, false, 3,
-         "cannot connect to 127.0.0.1:"},
+        {{"--server", unused, "list"}, false, 3, "cannot connect to 127.0.0.1:"},
         {{"--server", "host:99999", "list"}, false, 2, "--server host:99999"},
     };
     for (const Case &c : cases) {
@@ -492,7 +493,6 @@ TEST_F(ZolvixCommand, HelpForTheProgramAndEachCommand)
     EXPECT_EQ(r.out.rfind("usage: zolvix [GLOBAL OPTIONS] write ADDR FILE [--verify]", 0), 0u);
 }
 
-
 TEST_F(ZolvixCommand, MemoryWhereNothingIsMappedIsAFailureNamingTheAddress)
 {
     start({emu::v2_probe(kSerialA)});
@@ -517,11 +517,12 @@ TEST_F(ZolvixCommand, MemoryWhereNothingIsMappedIsAFailureNamingTheAddress)
     // A write whose reply was fine while the probe's read/write status,
     // asked afterwards, reports the fault.
     std::atomic<int> status_queries{0};
-    probe.set_reply_hook([&](const std::array<uint8_t, emu::kCommandSize> &block,
-                             std::vector<uint8_t> &reply) {
-        if (emu::Exchange::cmd_id(block) == emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS) && ++status_queries == 2)
-            reply[0] = emu::kStatusApError;
-    });
+    probe.set_reply_hook(
+        [&](const std::array<uint8_t, emu::kCommandSize> &block, std::vector<uint8_t> &reply) {
+            if (emu::Exchange::cmd_id(block) == emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS) &&
+                ++status_queries == 2)
+                reply[0] = emu::kStatusApError;
+        });
     spit(file("word.bin"), {1, 2, 3, 4});
     r = zolvix({"write", "0x20000000", file("word.bin")});
     probe.set_reply_hook({});
@@ -674,7 +675,6 @@ TEST_F(ZolvixCommand, RunControlWarnsWhenOtherClientsHoldTheProbe)
     EXPECT_EQ(alone.err, "");
 }
 
-
 // The same faults with a real core behind the probe: its stub refuses reads
 // of unmapped memory and takes writes there silently; both end as faults.
 TEST_F(ZolvixCommand, ARealCoreFaultsWhereNothingIsMapped)
@@ -698,9 +698,12 @@ TEST_F(ZolvixCommand, ARealCoreFaultsWhereNothingIsMapped)
         const char *err;
     };
     const Case cases[] = {
-        {{"write", "0xF0000000", file("small.bin")}, 1,
+        {{"write", "0xF0000000", file("small.bin")},
+         1,
          "write of 16 bytes at 0xf0000000 failed: the target faulted"},
-        {{"read", "0xF0000000", "16"}, 1, "read of 16 bytes at 0xf0000000 failed: the target faulted"},
+        {{"read", "0xF0000000", "16"},
+         1,
+         "read of 16 bytes at 0xf0000000 failed: the target faulted"},
         {{"write", "0x60000000", file("small.bin")}, 1, "at 0x60000000 failed"},
         {{"write", "0x20010000", file("small.bin"), "--verify"}, 0, "verified"},
     };

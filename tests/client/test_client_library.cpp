@@ -34,7 +34,7 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed)
 
 // Two probes on the bus, the server, and a connected library connection.
 class ClientLibrary : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         probe_a = &bus.add_probe(emu::v2_probe(kSerialA));
@@ -208,8 +208,7 @@ TEST_F(ClientLibrary, TargetControlReadsTheProbe)
         zolvix::TargetState state;
     };
     const Case steps[] = {
-        {DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT,
-         zolvix::TargetState::halted},
+        {DHCSR_DBGKEY | DHCSR_C_DEBUGEN | DHCSR_C_HALT, zolvix::TargetState::halted},
         {DHCSR_DBGKEY | DHCSR_C_DEBUGEN, zolvix::TargetState::running},
     };
     for (const Case &c : steps) {
@@ -294,8 +293,8 @@ TEST_F(ClientLibrary, UnalignedTransfersMoveExactlyTheBytesAsked)
         size_t length;
     };
     const Case cases[] = {
-        {kRam + 0x101, 1}, {kRam + 0x201, 3}, {kRam + 0x302, 7}, {kRam + 0x403, 4101},
-        {kRam + 0x2000, 6}, {kRam + 0x3000, 0},
+        {kRam + 0x101, 1},    {kRam + 0x201, 3},  {kRam + 0x302, 7},
+        {kRam + 0x403, 4101}, {kRam + 0x2000, 6}, {kRam + 0x3000, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.address) + "+" + std::to_string(c.length));

@@ -24,14 +24,14 @@ TEST(ReplyLine, ExactShapesAreAcceptedAndEverythingElseRefused)
         {"1 0\n", "1 %d", true},
         {"1 -4\n", "1 %d", true},
         {"1 -2147483648\n", "1 %d", true},
-        {"1 2147483648\n", "1 %d", false},    // beyond 32 bits
-        {"1 0", "1 %d", false},                // no line feed
-        {"1 0\n\n", "1 %d", false},            // two lines
-        {"1  0\n", "1 %d", false},             // two blanks
-        {"1 0 \n", "1 %d", false},             // trailing blank
-        {"1 0 5\n", "1 %d", false},            // a field too many
-        {"1\n", "1 %d", false},                // a field missing
-        {"0\n", "1 %d", false},                // refusal is not a result
+        {"1 2147483648\n", "1 %d", false},  // beyond 32 bits
+        {"1 0", "1 %d", false},             // no line feed
+        {"1 0\n\n", "1 %d", false},         // two lines
+        {"1  0\n", "1 %d", false},          // two blanks
+        {"1 0 \n", "1 %d", false},          // trailing blank
+        {"1 0 5\n", "1 %d", false},         // a field too many
+        {"1\n", "1 %d", false},             // a field missing
+        {"0\n", "1 %d", false},             // refusal is not a result
         {"1 +5\n", "1 %d", false},
         {"1 05\n", "1 %d", false},
         {"1 -0\n", "1 %d", false},
@@ -118,8 +118,10 @@ TEST(DeviceRecord, FieldsAtTheirOffsets)
     zolvix::put_u32(record, 0, 0x4AA9C7F3);
     const std::string serial = "ABCDEFGHIJKLMNOPQRSTUVWX";
     std::copy(serial.begin(), serial.end(), record.begin() + 4);
-    record[36] = 0x83; record[37] = 0x04;
-    record[38] = 0x48; record[39] = 0x37;
+    record[36] = 0x83;
+    record[37] = 0x04;
+    record[38] = 0x48;
+    record[39] = 0x37;
     auto info = zolvix::parse_device_info(record);
     ASSERT_TRUE(info);
     EXPECT_EQ(info->probe_id, 0x4AA9C7F3u);

@@ -57,7 +57,7 @@ std::array<uint8_t, 16> block_of(std::initializer_list<uint8_t> bytes);
 // Probes are added before the server starts, so that its first enumeration
 // sees them.
 class CommandServerTest : public ::testing::Test {
-protected:
+ protected:
     // Adds `probes` to the bus, starts the server (extra arguments after the
     // driver's own) and connects `client`.
     void start(const std::vector<emu::ProbeConfig> &probes,

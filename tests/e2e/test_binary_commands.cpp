@@ -74,7 +74,8 @@ TEST_F(BinaryCommands, ListDescribeOpenForwardAndClose)
 
     // READ: the current-mode block with junk where the key goes.
     probe.clear_log();
-    const auto mode_block = block_of({0xF5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD});
+    const auto mode_block =
+        block_of({0xF5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD});
     const auto mode = ask(client, forward_request(cookie, mode_block, 1, 2), 6);
     ASSERT_EQ(mode.size(), 6u);
     EXPECT_EQ(get_u32(mode, 0), kStatusOk);

@@ -39,7 +39,7 @@ constexpr auto kAnsweredWithin = std::chrono::milliseconds(kStalledLatencyMs / 1
 
 // The server started meanwhile waits this long for one transfer.
 class TestUsbTimeout {
-public:
+ public:
     explicit TestUsbTimeout(int ms)
     {
         setenv("ZOLVIX_TEST_USB_TIMEOUT_MS", std::to_string(ms).c_str(), 1);
@@ -50,8 +50,8 @@ public:
 std::string read_mem_line(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count)
 {
     char line[96];
-    std::snprintf(line, sizeof(line), "zolvix-tcp-read-mem %u %x %x %x 0\n", cookie, address,
-                  size, count);
+    std::snprintf(line, sizeof(line), "zolvix-tcp-read-mem %u %x %x %x 0\n", cookie, address, size,
+                  count);
     return line;
 }
 
@@ -61,7 +61,7 @@ std::string status_line(uint32_t cookie)
 }
 
 class Concurrency : public CommandServerTest {
-protected:
+ protected:
     // Opens the probe on `c` and enters debug mode; the cookie id.
     uint32_t open_ready(TcpClient &c, const emu::Probe &probe)
     {
@@ -93,8 +93,7 @@ protected:
     // Reads the reply of a long read started on `c` and checks it whole.
     static void expect_long_read(TcpClient &c, const emu::Probe &probe, uint32_t bytes)
     {
-        EXPECT_EQ(c.recv_line(kLongTimeoutMs).value_or(""),
-                  "1 0 " + std::to_string(bytes) + "\n");
+        EXPECT_EQ(c.recv_line(kLongTimeoutMs).value_or(""), "1 0 " + std::to_string(bytes) + "\n");
         const auto data = c.recv_exact(bytes, kLongTimeoutMs);
         ASSERT_TRUE(data.has_value());
         EXPECT_TRUE(*data == probe.read_memory(kAddress, bytes));
@@ -185,7 +184,8 @@ TEST_F(Concurrency, UnfinishedWriteHoldsNoOne)
     std::vector<uint8_t> data(0x100);
     for (size_t i = 0; i < data.size(); i++)
         data[i] = static_cast<uint8_t>(i * 7 + 1);
-    const std::string header = "zolvix-tcp-write-mem " + std::to_string(cookie) + " 20004000 1 100 0\n";
+    const std::string header =
+        "zolvix-tcp-write-mem " + std::to_string(cookie) + " 20004000 1 100 0\n";
     std::vector<uint8_t> first(header.begin(), header.end());
     first.insert(first.end(), data.begin(), data.begin() + 0x40);
     ASSERT_TRUE(client.send(first));
@@ -247,8 +247,7 @@ TEST_F(Concurrency, RegistryChangesWaitForTheRunningTransfer)
     expect_long_read(client, probe, kLongReadBytes);
     EXPECT_EQ(closer->recv_line(kLongTimeoutMs).value_or(""), "1\n");
     EXPECT_EQ(refresher->recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
-    EXPECT_EQ(ask(*watcher,
-                  "get-nb-usb-client " + std::to_string(probe_id_of(kSerialA)) + "\n"),
+    EXPECT_EQ(ask(*watcher, "get-nb-usb-client " + std::to_string(probe_id_of(kSerialA)) + "\n"),
               "1 1\n");
     // The remaining client's association survived the refresh.
     EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");

@@ -38,15 +38,18 @@ const std::string kSerial = "CONNECTIONFAULTS00000001";
 // lengthened where a test must tell the interrupt from a bound); set
 // only while a server starts.
 class TestIoBounds {
-public:
-    explicit TestIoBounds(int ms) { setenv("ZOLVIX_TEST_IO_TIMEOUT_MS", std::to_string(ms).c_str(), 1); }
+ public:
+    explicit TestIoBounds(int ms)
+    {
+        setenv("ZOLVIX_TEST_IO_TIMEOUT_MS", std::to_string(ms).c_str(), 1);
+    }
     ~TestIoBounds() { unsetenv("ZOLVIX_TEST_IO_TIMEOUT_MS"); }
 };
 
 // A client whose receive buffer is small, so that a large reply fills the
 // connection at once.
 class SmallWindowClient {
-public:
+ public:
     explicit SmallWindowClient(uint16_t port)
     {
         fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -108,7 +111,7 @@ public:
 
     std::string received;
 
-private:
+ private:
     int fd_ = -1;
 };
 
@@ -129,11 +132,12 @@ std::string open_line(const std::string &serial)
 
 size_t memory_writes(const emu::Probe &probe)
 {
-    return probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size() + probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size();
+    return probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size() +
+           probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size();
 }
 
 class ConnectionFaults : public CommandServerTest {
-protected:
+ protected:
     // Number of clients holding the probe, asked by another client.
     uint32_t holders()
     {
@@ -230,8 +234,8 @@ TEST_F(ConnectionFaults, ForwardedWriteSplitInTwoIsGatheredAndAnsweredOnce)
     ASSERT_NE(cookie, 0u);
 
     const std::vector<uint8_t> data = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-    const auto request = forward_request(
-        cookie, block_of({0xF2, 0x0D, 0x00, 0x10, 0x00, 0x20, 12, 0}), 0, 12, data);
+    const auto request =
+        forward_request(cookie, block_of({0xF2, 0x0D, 0x00, 0x10, 0x00, 0x20, 12, 0}), 0, 12, data);
     ASSERT_EQ(request.size(), 44u);
     ASSERT_TRUE(client.send(slice(request, 0, 36)));
     ASSERT_TRUE(server->wait_log("36 of 44 request bytes"));
@@ -333,7 +337,7 @@ TEST_F(ConnectionFaults, OperationsThroughACookieWhoseProbeLeftFail)
 // exit is asserted within 10 s, so that only the interrupt can end a wait in
 // time, however loaded the machine.
 class InterruptWhileWaiting : public ::testing::Test {
-protected:
+ protected:
     void expect_prompt_exit(TestServer &server)
     {
         ASSERT_TRUE(server.signal(SIGINT));
@@ -464,4 +468,4 @@ TEST_F(InterruptWhileWaiting, StandardOutputWithoutReader)
     EXPECT_EQ(WEXITSTATUS(status), 2);
 }
 
-} // namespace
+}  // namespace

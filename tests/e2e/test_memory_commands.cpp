@@ -17,16 +17,16 @@ const std::string kSerialB = "MEMORYPROBE-B-0123456789";
 std::string read_mem_request(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count)
 {
     char line[96];
-    std::snprintf(line, sizeof(line), "zolvix-tcp-read-mem %u %x %x %x 0\n", cookie, address,
-                  size, count);
+    std::snprintf(line, sizeof(line), "zolvix-tcp-read-mem %u %x %x %x 0\n", cookie, address, size,
+                  count);
     return line;
 }
 
 std::string write_mem_line(uint32_t cookie, uint32_t address, uint32_t size, uint32_t count)
 {
     char line[96];
-    std::snprintf(line, sizeof(line), "zolvix-tcp-write-mem %u %x %x %x 0\n", cookie, address,
-                  size, count);
+    std::snprintf(line, sizeof(line), "zolvix-tcp-write-mem %u %x %x %x 0\n", cookie, address, size,
+                  count);
     return line;
 }
 
@@ -40,13 +40,14 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed)
 
 size_t memory_writes(const emu::Probe &probe)
 {
-    return probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size() + probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size();
+    return probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size() +
+           probe.log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT)).size();
 }
 
 // The server logs at debug level so that a test can tell when it waits for
 // the rest of a memory write.
 class MemoryCommands : public CommandServerTest {
-protected:
+ protected:
     void start_with(const std::vector<emu::ProbeConfig> &configs)
     {
         start(configs, {"-d3"});

@@ -23,7 +23,7 @@ std::string hex_line(const char *format, uint32_t a, uint32_t b = 0)
 }
 
 class QemuCoreServer : public CommandServerTest {
-protected:
+ protected:
     void SetUp() override
     {
         if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
@@ -47,8 +47,8 @@ protected:
     // Reads one word through the debug register command.
     uint32_t word(TcpClient &c, uint32_t cookie, uint32_t address)
     {
-        const std::string reply = ask(c, hex_line("zolvix-tcp-read-debug-reg %u %x 0\n", cookie,
-                                                  address));
+        const std::string reply =
+            ask(c, hex_line("zolvix-tcp-read-debug-reg %u %x 0\n", cookie, address));
         unsigned value = 0;
         EXPECT_EQ(std::sscanf(reply.c_str(), "1 0 %x", &value), 1) << reply;
         return value;

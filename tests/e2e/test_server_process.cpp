@@ -24,7 +24,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char *kUnknown = "0 unknown_command\n";
-constexpr const char *kPeerClosed = "Error: recv returned 0. Remote side has closed gracefully. Good.\n";
+constexpr const char *kPeerClosed =
+    "Error: recv returned 0. Remote side has closed gracefully. Good.\n";
 constexpr const char *kRemote = "Info : Remote address: 127.0.0.1\n";
 
 size_t count_of(const std::string &text, const std::string &part)
@@ -55,7 +56,7 @@ struct PortHolder {
 
 // The server on an empty bus, started with the driver's port and log file.
 class ServerProcess : public ::testing::Test {
-protected:
+ protected:
     void start(const std::vector<std::string> &args = {})
     {
         ASSERT_TRUE(server.start(args)) << server.log() << server.errors();
@@ -72,7 +73,8 @@ protected:
         const std::string stat_path = "/proc/" + std::to_string(server.pid()) + "/stat";
         for (int i = 0; i < 500; i++) {
             std::ifstream in(stat_path);
-            std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string stat((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
             // State is the field after the parenthesised command name.
             size_t end = stat.rfind(')');
             if (end != std::string::npos && end + 2 < stat.size() && stat[end + 2] == 'T')
@@ -320,4 +322,4 @@ TEST_F(LeavingClient, EveryAssociationOfALeavingClientIsClosed)
     EXPECT_EQ(e2e::get_u32(count, 0), 0u);
 }
 
-} // namespace
+}  // namespace

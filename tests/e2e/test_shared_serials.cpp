@@ -17,7 +17,7 @@ const std::string kUnique = "UNIQUESERIAL000000000001";
 constexpr uint32_t kAddress = 0x20000000;
 
 class SharedSerials : public CommandServerTest {
-protected:
+ protected:
     // Probe id of the probe at `position`, 0 when none.
     uint32_t id_at(uint8_t position)
     {

@@ -24,9 +24,8 @@ TEST(StartupEnumeration, ProbesAreListedAndLeftClosed)
     emu::Bus bus;
     emu::ProbeConfig binary_serial;
     binary_serial.pid = emu::kPid374B;
-    binary_serial.serial_descriptor =
-        emu::serial_descriptor_26({0x30, 0xFF, 0x6B, 0x06, 0x4B, 0x56, 0x51, 0x56, 0x28, 0x50,
-                                   0x16, 0x87});
+    binary_serial.serial_descriptor = emu::serial_descriptor_26(
+        {0x30, 0xFF, 0x6B, 0x06, 0x4B, 0x56, 0x51, 0x56, 0x28, 0x50, 0x16, 0x87});
     emu::Probe &first = bus.add_probe(binary_serial);
     bus.add_foreign_device(emu::kVendorId, 0x3750);
     emu::Probe &second = bus.add_probe(emu::v3_probe("TEXTSERIAL-0123456789ABC"));

@@ -14,7 +14,7 @@ const std::string kSerial = "TARGETPROBE-0123456789AB";
 
 // One probe, opened by the fixture's client: cookie id 256.
 class TargetCommands : public CommandServerTest {
-protected:
+ protected:
     void SetUp() override
     {
         start({emu::v2_probe(kSerial)});

@@ -39,10 +39,8 @@ TEST_F(TextCommands, ProbesByPositionAndById)
     };
     const Case cases[] = {
         {"get-nb-zolvix\n", "1 2\n"},
-        {format("get-zolvix-descriptor %u\n", pos_a),
-         format("1 %x 483 3748 %s\n", id_a, kSerialA)},
-        {format("get-zolvix-descriptor %u\n", pos_b),
-         format("1 %x 483 374b %s\n", id_b, kSerialB)},
+        {format("get-zolvix-descriptor %u\n", pos_a), format("1 %x 483 3748 %s\n", id_a, kSerialA)},
+        {format("get-zolvix-descriptor %u\n", pos_b), format("1 %x 483 374b %s\n", id_b, kSerialB)},
         {"get-zolvix-descriptor 2\n", "0\n"},
         {"get-zolvix-descriptor -1\n", "0\n"},
         {format("zolvix-check %u ", pos_b) + format("%x\n", id_b), "1\n"},

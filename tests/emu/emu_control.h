@@ -57,7 +57,7 @@ namespace emu {
 constexpr unsigned kMaxLatencyMs = 60000;
 
 // Reads a latency in milliseconds (decimal, 0 to kMaxLatencyMs).
-bool parse_latency_ms(const std::string& text, unsigned* ms);
+bool parse_latency_ms(const std::string &text, unsigned *ms);
 
 // True for the product ids of the supported probes (vendor kVendorId).
 bool is_probe_pid(uint16_t pid);
@@ -67,10 +67,10 @@ bool is_probe_pid(uint16_t pid);
 // digits (12 binary bytes, 26-byte descriptor); without it the bus makes up
 // a distinct serial. Fills `config` (V3 settings for 374E, V2 otherwise) and
 // returns an empty string, or returns what is wrong.
-std::string parse_probe_argument(const std::string& text, ProbeConfig* config);
+std::string parse_probe_argument(const std::string &text, ProbeConfig *config);
 
 // Runs one request line (without its line end) against `bus`; returns the
 // whole reply, every line ended by '\n'.
-std::string run_control_request(Bus& bus, const std::string& line);
+std::string run_control_request(Bus &bus, const std::string &line);
 
 }  // namespace emu

@@ -5,8 +5,9 @@
 
 #include "emu_probe.h"
 
-int main(int argc, char** argv) {
-  emu::ensure_preload(argc, argv);
-  testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+int main(int argc, char **argv)
+{
+    emu::ensure_preload(argc, argv);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
 }

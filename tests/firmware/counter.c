@@ -10,7 +10,7 @@
 #define COUNTER_STEP 1
 #endif
 
-volatile uint32_t counter;             /* zeroed by the reset handler */
+volatile uint32_t counter;                  /* zeroed by the reset handler */
 volatile uint32_t increment = COUNTER_STEP; /* copied from code memory */
 volatile uint32_t idle_spins;
 

@@ -1,7 +1,7 @@
 /* See rtt_target.h. */
 #include "rtt_target.h"
 
-#define UP_SIZE 128
+#define UP_SIZE   128
 #define DOWN_SIZE 32
 
 struct rtt_control_block zolvix_rtt;

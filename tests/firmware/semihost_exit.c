@@ -9,7 +9,7 @@
 
 static uint32_t open_console(uint32_t mode)
 {
-    const uint32_t block[3] = {(uint32_t)":tt", mode, 3};
+    const uint32_t block[3] = {(uint32_t) ":tt", mode, 3};
     return semihost_call(SEMIHOST_OPEN, block);
 }
 

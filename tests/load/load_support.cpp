@@ -39,7 +39,7 @@ int connect_loopback(uint16_t port)
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
         ::close(fd);
         return -1;
     }
@@ -52,11 +52,11 @@ int connect_loopback(uint16_t port)
 unsigned open_descriptors(pid_t pid)
 {
     const std::string path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(path.c_str());
+    DIR *dir = ::opendir(path.c_str());
     if (dir == nullptr)
         return 0;
     unsigned n = 0;
-    while (dirent* e = ::readdir(dir))
+    while (dirent *e = ::readdir(dir))
         if (e->d_name[0] != '.')
             n++;
     ::closedir(dir);
@@ -94,9 +94,9 @@ unsigned count(std::string_view text, std::string_view needle)
 
 namespace {
 
-bool send_request(Client& c)
+bool send_request(Client &c)
 {
-    const std::vector<uint8_t>& r = c.steps[c.next].request;
+    const std::vector<uint8_t> &r = c.steps[c.next].request;
     c.received.clear();
     c.sent_at = Clock::now();
     // Requests are small: one send fits the socket buffer.
@@ -104,7 +104,7 @@ bool send_request(Client& c)
     return n == static_cast<ssize_t>(r.size());
 }
 
-std::string shown(const std::vector<uint8_t>& bytes)
+std::string shown(const std::vector<uint8_t> &bytes)
 {
     std::string text;
     char hex[4];
@@ -115,7 +115,7 @@ std::string shown(const std::vector<uint8_t>& bytes)
     return text;
 }
 
-void mismatch(Client& c, Stats& stats, const std::string& what)
+void mismatch(Client &c, Stats &stats, const std::string &what)
 {
     c.mismatches++;
     stats.mismatches++;
@@ -125,7 +125,7 @@ void mismatch(Client& c, Stats& stats, const std::string& what)
 
 }  // namespace
 
-bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s, const ReplyHook& on_reply)
+bool drive(std::vector<Client> &clients, Stats &stats, int timeout_s, const ReplyHook &on_reply)
 {
     const int ep = ::epoll_create1(EPOLL_CLOEXEC);
     if (ep < 0)
@@ -133,7 +133,7 @@ bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s, const Repl
     size_t active = 0;
     const auto start = Clock::now();
     for (size_t i = 0; i < clients.size(); i++) {
-        Client& c = clients[i];
+        Client &c = clients[i];
         if (c.steps.empty()) {
             c.done = true;
             continue;
@@ -155,7 +155,7 @@ bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s, const Repl
     while (active > 0 && Clock::now() < deadline) {
         const int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 1000);
         for (int k = 0; k < n; k++) {
-            Client& c = clients[events[k].data.u64];
+            Client &c = clients[events[k].data.u64];
             if (c.done || c.refused || c.closed)
                 continue;
             for (;;) {
@@ -169,16 +169,15 @@ bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s, const Repl
                     break;
                 }
                 c.received.insert(c.received.end(), buf.data(), buf.data() + got);
-                const Step& step = c.steps[c.next];
+                const Step &step = c.steps[c.next];
                 const bool takes_any = step.expected.empty();
                 if (!takes_any && c.received.size() < step.expected.size())
                     continue;
                 if (!takes_any && c.received != step.expected)
                     mismatch(c, stats,
                              "step " + std::to_string(c.next) + ": got " +
-                                 std::to_string(c.received.size()) + " bytes " +
-                                 shown(c.received) + ", expected " +
-                                 std::to_string(step.expected.size()) + " bytes " +
+                                 std::to_string(c.received.size()) + " bytes " + shown(c.received) +
+                                 ", expected " + std::to_string(step.expected.size()) + " bytes " +
                                  shown(step.expected));
                 stats.replies++;
                 stats.latencies_us.push_back(
@@ -204,9 +203,9 @@ bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s, const Repl
     return active == 0;
 }
 
-void print_stats(const char* label, Stats& stats)
+void print_stats(const char *label, Stats &stats)
 {
-    std::vector<double>& l = stats.latencies_us;
+    std::vector<double> &l = stats.latencies_us;
     std::sort(l.begin(), l.end());
     auto pct = [&](double p) {
         return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<size_t>(p * l.size()))];

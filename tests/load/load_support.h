@@ -27,9 +27,9 @@ struct Client {
     size_t next = 0;                // step waiting for its reply
     std::vector<uint8_t> received;  // bytes of the reply so far
     Clock::time_point sent_at;
-    bool refused = false;           // closed by the server before any reply
-    bool closed = false;            // closed by the server later
-    bool done = false;              // every step answered
+    bool refused = false;  // closed by the server before any reply
+    bool closed = false;   // closed by the server later
+    bool done = false;     // every step answered
     unsigned mismatches = 0;
     std::string first_mismatch;
 };
@@ -54,15 +54,15 @@ unsigned count(std::string_view text, std::string_view needle);
 
 // Called with each reply (before the next request is sent), e.g. to fill
 // in a cookie id that the reply carries.
-using ReplyHook = std::function<void(Client&, const std::vector<uint8_t>& reply)>;
+using ReplyHook = std::function<void(Client &, const std::vector<uint8_t> &reply)>;
 
 // Runs every client until each one is done or was closed, or until
 // timeout_s passed; false on time-out. A step whose expected reply is
 // empty takes whatever arrives in one read (its reply is not compared).
-bool drive(std::vector<Client>& clients, Stats& stats, int timeout_s,
-           const ReplyHook& on_reply = {});
+bool drive(std::vector<Client> &clients, Stats &stats, int timeout_s,
+           const ReplyHook &on_reply = {});
 
 // Prints requests per second and the latency percentiles.
-void print_stats(const char* label, Stats& stats);
+void print_stats(const char *label, Stats &stats);
 
 }  // namespace load

@@ -61,9 +61,9 @@ TEST(Scenario, TypicalClientRoadFromStartToInterrupt)
     auto forwarded = c.request(forward_request(cookie, block_of({0xF1, 0x80}), 1, 6), 10, t);
     ASSERT_TRUE(forwarded);
     EXPECT_EQ(get_u32(*forwarded, 0), kStatusOk);
-    EXPECT_EQ(c.request_line("zolvix-usb-init-mode " + std::to_string(cookie) + " 0 1\n", t)
-                  .value_or(""),
-              "1 0\n");
+    EXPECT_EQ(
+        c.request_line("zolvix-usb-init-mode " + std::to_string(cookie) + " 0 1\n", t).value_or(""),
+        "1 0\n");
 
     // A write, then reads of it inline and through the gathered send.
     std::vector<uint8_t> data(64);

@@ -31,7 +31,7 @@ constexpr uint32_t kAddress = 0x20000000;
 const std::array<uint8_t, 16> kVersionBlock = block_of({0xF1, 0x80});
 
 class FaultsUnderLoad : public ::testing::Test {
-  protected:
+ protected:
     void SetUp() override
     {
         ASSERT_TRUE(load::raise_descriptor_limit(2048));

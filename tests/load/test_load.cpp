@@ -98,21 +98,21 @@ TEST(Load, ThousandClientsHundredMixedRequestsEachEveryReplyExactBeyondTheSetRef
     }
 
     load::Stats stats;
-    const bool finished = load::drive(clients, stats, 600, [&](load::Client &c,
-                                                               const std::vector<uint8_t> &reply) {
-        if (c.next != 0 || c.steps[0].request[0] != kCmdOpenDev)
-            return;
-        if (reply.size() != 8 || get_u32(reply, 0) != kStatusOk) {
-            c.mismatches++;
-            stats.mismatches++;
-            return;
-        }
-        const std::string read = "zolvix-tcp-read-mem " + std::to_string(get_u32(reply, 4)) +
-                                 " " + load::hex(kReadAddress) + " 4 4 0\n";
-        for (load::Step &s : c.steps)
-            if (s.request.empty())
-                s.request = to_bytes(read);
-    });
+    const bool finished =
+        load::drive(clients, stats, 600, [&](load::Client &c, const std::vector<uint8_t> &reply) {
+            if (c.next != 0 || c.steps[0].request[0] != kCmdOpenDev)
+                return;
+            if (reply.size() != 8 || get_u32(reply, 0) != kStatusOk) {
+                c.mismatches++;
+                stats.mismatches++;
+                return;
+            }
+            const std::string read = "zolvix-tcp-read-mem " + std::to_string(get_u32(reply, 4)) +
+                                     " " + load::hex(kReadAddress) + " 4 4 0\n";
+            for (load::Step &s : c.steps)
+                if (s.request.empty())
+                    s.request = to_bytes(read);
+        });
 
     unsigned served = 0;
     unsigned refused = 0;

@@ -16,7 +16,7 @@ using namespace e2e;
 constexpr char kSerial[] = "CHOICESPROBE000000000001";
 
 class OpenChoices : public CommandServerTest {
-  protected:
+ protected:
     void SetUp() override
     {
         start({emu::v2_probe(kSerial)}, {"-d", "3"});
@@ -26,10 +26,7 @@ class OpenChoices : public CommandServerTest {
     }
 
     // The reply to a plain request, as a sign that the connection is in step.
-    void expect_in_step(TcpClient &c)
-    {
-        EXPECT_EQ(ask(c, "get-nb-zolvix\n"), "1 1\n");
-    }
+    void expect_in_step(TcpClient &c) { EXPECT_EQ(ask(c, "get-nb-zolvix\n"), "1 1\n"); }
 
     std::string cookie;
 };

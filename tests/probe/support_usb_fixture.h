@@ -29,7 +29,7 @@ using Block = std::array<uint8_t, emu::kCommandSize>;
 // An expected 16-byte command block: leading bytes, arguments at their
 // positions, every other byte zero.
 class BlockBuilder {
-  public:
+ public:
     BlockBuilder(std::initializer_list<uint8_t> head);
     BlockBuilder &u8(size_t pos, uint8_t value);
     BlockBuilder &u16(size_t pos, uint16_t value);
@@ -37,13 +37,13 @@ class BlockBuilder {
     BlockBuilder &key(uint32_t value = kKey) { return u32(12, value); }
     operator Block() const { return bytes_; }
 
-  private:
+ private:
     Block bytes_{};
 };
 
 // Collects what the code under test logs at debug level while it lives.
 class LogCapture {
-  public:
+ public:
     LogCapture();
     ~LogCapture();
     LogCapture(const LogCapture &) = delete;
@@ -52,7 +52,7 @@ class LogCapture {
     std::string text();
     bool contains(const std::string &needle) { return text().find(needle) != std::string::npos; }
 
-  private:
+ private:
     FILE *stream_ = nullptr;
     char *data_ = nullptr;
     size_t size_ = 0;
@@ -64,12 +64,11 @@ class LogCapture {
 // registry entry with its handle (max_mem_packet 1024) and parameters, the
 // libusb device opened, then zolvix_usb_open.
 class ProbeFixture : public ::testing::Test {
-  protected:
+ protected:
     void TearDown() override;
 
     // Adds the probe and opens its USB device, without zolvix_usb_open.
-    void attach(const emu::ProbeConfig &config = {},
-                hl_transports transport = HL_TRANSPORT_SWD);
+    void attach(const emu::ProbeConfig &config = {}, hl_transports transport = HL_TRANSPORT_SWD);
     // attach, zolvix_usb_open (which must succeed), then clears the probe's
     // log. Returns the handle.
     zolvix_usb_handle_s *open_probe(const emu::ProbeConfig &config = {},
@@ -83,7 +82,7 @@ class ProbeFixture : public ::testing::Test {
     // Command ids (emu::cmd) of the exchanges logged so far, in order.
     std::vector<uint16_t> command_ids() const;
 
-  private:
+ private:
     std::unique_ptr<emu::Bus> bus_;
     emu::Probe *probe_ = nullptr;
     libusb_context *ctx_ = nullptr;

@@ -79,8 +79,7 @@ TEST(RspFraming, ParserRejectsBadPacketsAndKeepsGoing)
     const Case cases[] = {
         {"wrong checksum", "$OK#00", emu::RspParser::Kind::BadPacket, ""},
         {"checksum not hex", "$OK#zz", emu::RspParser::Kind::BadPacket, ""},
-        {"run length", "$0* #7a", emu::RspParser::Kind::Packet,
-         "0000"},
+        {"run length", "$0* #7a", emu::RspParser::Kind::Packet, "0000"},
         {"too long", emu::rsp_frame(huge), emu::RspParser::Kind::BadPacket, ""},
     };
     for (const Case &c : cases) {
@@ -138,7 +137,7 @@ TEST(RspFraming, HexRoundTrip)
 
 // A stub scripted on a loopback socket.
 class RspClientTest : public ::testing::Test {
-  protected:
+ protected:
     void SetUp() override
     {
         listener_ = socket(AF_INET, SOCK_STREAM, 0);

@@ -61,12 +61,12 @@ emu::Probe *probe_at(const std::vector<emu::Probe *> &probes, uint8_t address)
 
 // A bus that exists before the libusb context, and the context's registry.
 class Enumeration : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override { sock.key = 1; }
     void TearDown() override
     {
-        list_for_each_safe(pos, n, &assoc_list) close_connection(
-            list_entry(pos, zolvix_assoc, list)->key);
+        list_for_each_safe(pos, n, &assoc_list)
+            close_connection(list_entry(pos, zolvix_assoc, list)->key);
         if (started)
             zolvix_libusb_exit();
         started = false;
@@ -88,7 +88,8 @@ protected:
     std::vector<zolvix_usb *> registry()
     {
         std::vector<zolvix_usb *> entries;
-        list_for_each(pos, &zolvix_usb_list) entries.push_back(list_entry(pos, zolvix_usb, list));
+        list_for_each(pos, &zolvix_usb_list)
+            entries.push_back(list_entry(pos, zolvix_usb, list));
         return entries;
     }
 
@@ -153,8 +154,9 @@ TEST_F(Enumeration, SerialTextFromTheDescriptor)
         std::string text;
     };
     const Case cases[] = {
-        {"26 bytes", emu::serial_descriptor_26({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08,
-                                                0x09, 0x0A, 0x0B, 0xFC}),
+        {"26 bytes",
+         emu::serial_descriptor_26(
+             {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0xFC}),
          "0102030405060708090A0BFC"},
         {"50 bytes", emu::serial_descriptor_50("SERIAL-TEXT-OF-24-CHARS!"),
          "SERIAL-TEXT-OF-24-CHARS!"},
@@ -342,7 +344,7 @@ TEST_F(Enumeration, RefreshLogsItsCounts)
 // USB access layer on one registered probe.
 
 class UsbAccess : public Enumeration {
-protected:
+ protected:
     void SetUp() override
     {
         Enumeration::SetUp();

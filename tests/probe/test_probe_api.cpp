@@ -31,7 +31,7 @@ uint32_t key_of(const std::string &serial)
 }
 
 class ProbeApi : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         for (unsigned key = 1; key <= 2; key++) {
@@ -41,8 +41,8 @@ protected:
     }
     void TearDown() override
     {
-        list_for_each_safe(pos, n, &assoc_list) close_connection(
-            list_entry(pos, zolvix_assoc, list)->key);
+        list_for_each_safe(pos, n, &assoc_list)
+            close_connection(list_entry(pos, zolvix_assoc, list)->key);
         if (started)
             zolvix_libusb_exit();
         started = false;
@@ -61,10 +61,7 @@ protected:
         return p;
     }
 
-    zolvix_assoc *open(int client = 0)
-    {
-        return zolvix_open_device(usb->key, socks[client].get());
-    }
+    zolvix_assoc *open(int client = 0) { return zolvix_open_device(usb->key, socks[client].get()); }
 
     std::unique_ptr<emu::Bus> bus = std::make_unique<emu::Bus>();
     std::vector<std::unique_ptr<_sock_info>> socks;
@@ -189,18 +186,22 @@ TEST_F(ProbeApi, SendCommandKinds)
         const char *what;
         uint32_t kind;
         Block cmd;
-        std::vector<uint8_t> data;       // data phase out, or the expected reply
+        std::vector<uint8_t> data;  // data phase out, or the expected reply
         bool reads;
     };
     const Case cases[] = {
         {"read with size 0", REQUEST_READ, BlockBuilder{0xF5}.key(socket_key), {}, true},
         {"read", REQUEST_READ, BlockBuilder{0xF5}.key(socket_key), {emu::kModeMass, 0}, true},
-        {"write", REQUEST_WRITE,
+        {"write",
+         REQUEST_WRITE,
          BlockBuilder{0xF2, 0x0D}.u32(2, 0x20000000).u16(6, 4).key(socket_key),
-         {0xDE, 0xAD, 0xBE, 0xEF}, false},
-        {"kind 2 is a write", 2,
+         {0xDE, 0xAD, 0xBE, 0xEF},
+         false},
+        {"kind 2 is a write",
+         2,
          BlockBuilder{0xF2, 0x0D}.u32(2, 0x20000010).u16(6, 3).key(socket_key),
-         {0x11, 0x22, 0x33}, false},
+         {0x11, 0x22, 0x33},
+         false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -277,9 +278,11 @@ TEST_F(ProbeApi, SpeedFollowsTheProbeGeneration)
         std::vector<uint16_t> commands;
     };
     const Case cases[] = {
-        {"V2: clock divisor", emu::v2_probe("SPEEDV2-0000000000000000"),
+        {"V2: clock divisor",
+         emu::v2_probe("SPEEDV2-0000000000000000"),
          {emu::cmd(CMD_DEBUG, DEBUG_SWD_SET_FREQ)}},
-        {"V3: frequency list, then the frequency", emu::v3_probe("SPEEDV3-0000000000000000"),
+        {"V3: frequency list, then the frequency",
+         emu::v3_probe("SPEEDV3-0000000000000000"),
          {emu::cmd(CMD_DEBUG, DEBUG_GET_COM_FREQ), emu::cmd(CMD_DEBUG, DEBUG_SET_COM_FREQ)}},
     };
     for (const Case &c : cases) {

@@ -28,8 +28,6 @@ using namespace usbtest;
 
 namespace {
 
-
-
 // Generous bound of a wait for the core on a loaded machine.
 constexpr auto kPatience = std::chrono::seconds(20);
 
@@ -92,7 +90,7 @@ TEST(QemuStart, FailuresSayWhy)
 }
 
 class QemuCore : public ProbeFixture {
-  protected:
+ protected:
     void SetUp() override
     {
         if (std::string(ZOLVIX_TEST_FIRMWARE).empty())
@@ -136,7 +134,8 @@ class QemuCore : public ProbeFixture {
     uint32_t read32(uint32_t address)
     {
         uint8_t b[4] = {};
-        EXPECT_EQ(zolvix_usb_read_mem(handle(), address, 4, 1, b, 0, kKey), 0) << std::hex << address;
+        EXPECT_EQ(zolvix_usb_read_mem(handle(), address, 4, 1, b, 0, kKey), 0)
+            << std::hex << address;
         return le_u32(b);
     }
     void write32(uint32_t address, uint32_t value)
@@ -144,7 +143,8 @@ class QemuCore : public ProbeFixture {
         uint8_t b[4];
         for (int i = 0; i < 4; i++)
             b[i] = static_cast<uint8_t>(value >> (8 * i));
-        EXPECT_EQ(zolvix_usb_write_mem(handle(), address, 4, 1, b, 0, kKey), 0) << std::hex << address;
+        EXPECT_EQ(zolvix_usb_write_mem(handle(), address, 4, 1, b, 0, kKey), 0)
+            << std::hex << address;
     }
     uint32_t debug_reg(uint32_t address)
     {
@@ -251,7 +251,7 @@ TEST_F(QemuCore, BreakpointComparatorHaltsAtTheFunction)
     const uint32_t step_fn = sym("count_step");
     ASSERT_EQ(step_fn % 4, 0u);
     const uint32_t comparator = step_fn | 1u << 30 | 1u;  // lower halfword, enabled
-    write32(FPB_CTRL, 3);                                   // KEY | ENABLE
+    write32(FPB_CTRL, 3);                                 // KEY | ENABLE
     write32(FPB_COMP0, comparator);
     write32(SCB_DFSR, 0x1F);
     EXPECT_EQ(read32(FPB_COMP0), comparator);
@@ -372,8 +372,7 @@ TEST_F(QemuCore, ResetsRestartFromTheVectorTable)
     const Case cases[] = {
         {"AIRCR SYSRESETREQ", [this] { write32(SCB_AIRCR, 0x05FA0004); }},
         {"AIRCR VECTRESET", [this] { write32(SCB_AIRCR, 0x05FA0001); }},
-        {"probe reset command",
-         [this] { EXPECT_EQ(zolvix_usb_reset_tap(handle(), kKey), 0); }},
+        {"probe reset command", [this] { EXPECT_EQ(zolvix_usb_reset_tap(handle(), kKey), 0); }},
         {"reset line pulse",
          [this] {
              EXPECT_EQ(zolvix_usb_assert_srst(handle(), 0, kKey), 0);
@@ -417,7 +416,7 @@ TEST_F(QemuCore, ResetLeavesHandlerMode)
 {
     halt();
     EXPECT_EQ(zolvix_usb_write_reg(handle(), 16, 0, 0, kKey), 0);  // thumb bit off
-    control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);  // faults at once
+    control(DHCSR_C_DEBUGEN | DHCSR_C_STEP | DHCSR_C_MASKINTS);    // faults at once
     ASSERT_NE(reg(16) & 0x1FF, 0u) << "in an exception handler";
     write32(sym("counter"), 0xF0000000);
 
@@ -543,8 +542,8 @@ constexpr uint32_t kNvmcErasePage = 0x4001E508;
 constexpr uint32_t kConfigRead = 0, kConfigWrite = 1, kConfigErase = 2;
 constexpr uint32_t kFlashPage = 1024;
 constexpr uint32_t kUicrCustomer = 0x10001080;  // a word of the UICR's customer area
-constexpr uint32_t kTestPage = 0x10000;  // far from the program
-constexpr uint32_t kScratch = 0x20000000;  // start of RAM
+constexpr uint32_t kTestPage = 0x10000;         // far from the program
+constexpr uint32_t kScratch = 0x20000000;       // start of RAM
 constexpr uint32_t kSysTickReload = 0xE000E014;
 
 std::string nrf51_program(const char *name)
@@ -556,7 +555,7 @@ std::string nrf51_program(const char *name)
 
 // The microbit machine: an nRF51 whose flash only its controller writes.
 class MicrobitCore : public QemuCore {
-  protected:
+ protected:
     void SetUp() override
     {
         if (std::string(ZOLVIX_NRF51_FIRMWARE_DIR).empty())
@@ -701,7 +700,7 @@ TEST_F(MicrobitCore, ProgrammedFlashSurvivesResets)
 // halted. The counter's raw image programmed word by word through the
 // controller runs after a reset.
 class MicrobitErasedCore : public MicrobitCore {
-  protected:
+ protected:
     MicrobitErasedCore() { erased_ = true; }
 };
 
@@ -712,7 +711,8 @@ TEST_F(MicrobitErasedCore, ProgramThroughTheControllerThenRun)
     EXPECT_EQ(read32(0x3FFFC), 0xFFFFFFFFu) << "the last word of flash";
 
     std::ifstream in(nrf51_program("counter_nrf51.bin"), std::ios::binary);
-    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> image((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     ASSERT_FALSE(image.empty());
     image.resize((image.size() + 3) / 4 * 4, 0xFF);
     write32(kNvmcConfig, kConfigWrite);

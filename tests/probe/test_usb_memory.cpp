@@ -34,8 +34,10 @@ struct Transfer {
 
 bool is_memory_command(uint16_t id)
 {
-    return id == emu::cmd(CMD_DEBUG, DEBUG_READMEM_8BIT) || id == emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT) ||
-           id == emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT) || id == emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT) ||
+    return id == emu::cmd(CMD_DEBUG, DEBUG_READMEM_8BIT) ||
+           id == emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT) ||
+           id == emu::cmd(CMD_DEBUG, DEBUG_READMEM_32BIT) ||
+           id == emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_32BIT) ||
            id == emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS);
 }
 
@@ -54,7 +56,8 @@ void expect_transfers(const emu::Probe &probe, bool write, const std::vector<Tra
         const Transfer &t = expected[i];
         const uint8_t sub = t.wide ? (write ? 0x08 : 0x07) : (write ? 0x0D : 0x0C);
         const emu::Exchange &x = log[2 * i];
-        EXPECT_EQ(x.cmd, Block(BlockBuilder{0xF2, sub}.u32(2, t.addr).u16(6, t.len).u8(8, ap).key()));
+        EXPECT_EQ(x.cmd,
+                  Block(BlockBuilder{0xF2, sub}.u32(2, t.addr).u16(6, t.len).u8(8, ap).key()));
         if (write) {
             EXPECT_EQ(x.out_data.size(), t.len);
         } else {
@@ -81,23 +84,43 @@ struct ChunkCase {
 const std::vector<ChunkCase> &chunk_cases()
 {
     static const std::vector<ChunkCase> cases = {
-        {"aligned kilobytes", 4, 1024, kBase,
-         {{true, kBase, 1024}, {true, kBase + 0x400, 1024}, {true, kBase + 0x800, 1024},
+        {"aligned kilobytes",
+         4,
+         1024,
+         kBase,
+         {{true, kBase, 1024},
+          {true, kBase + 0x400, 1024},
+          {true, kBase + 0x800, 1024},
           {true, kBase + 0xC00, 1024}}},
-        {"8 bytes before a block boundary", 4, 4, kBase + 0x3F8,
+        {"8 bytes before a block boundary",
+         4,
+         4,
+         kBase + 0x3F8,
          {{true, kBase + 0x3F8, 8}, {true, kBase + 0x400, 8}}},
-        {"unaligned head, byte-wise tail", 4, 1, kBase + 1,
+        {"unaligned head, byte-wise tail",
+         4,
+         1,
+         kBase + 1,
          {{false, kBase + 1, 3}, {false, kBase + 4, 1}}},
-        {"100 bytes byte-wise", 1, 100, kBase + 3,
+        {"100 bytes byte-wise",
+         1,
+         100,
+         kBase + 3,
          {{false, kBase + 3, 64}, {false, kBase + 0x43, 36}}},
         {"size 2 as bytes", 2, 3, kBase + 0x10, {{false, kBase + 0x10, 6}}},
-        {"unaligned start across a block", 4, 300, kBase + 2,
+        {"unaligned start across a block",
+         4,
+         300,
+         kBase + 2,
          {{false, kBase + 2, 2},
           {true, kBase + 4, 1020},
           {false, kBase + 0x400, 64},
           {false, kBase + 0x440, 64},
           {false, kBase + 0x480, 50}}},
-        {"head up to the block end", 4, 1, kBase + 0x3FD,
+        {"head up to the block end",
+         4,
+         1,
+         kBase + 0x3FD,
          {{false, kBase + 0x3FD, 3}, {false, kBase + 0x400, 1}}},
         {"count 0", 4, 0, kBase, {}},
     };
@@ -107,7 +130,7 @@ const std::vector<ChunkCase> &chunk_cases()
 }  // namespace
 
 class UsbMemory : public ProbeFixture {
-  protected:
+ protected:
     void SetUp() override { sleeps.clear(); }
 };
 
@@ -204,9 +227,11 @@ TEST_F(UsbMemory, BusyStatusRepeatsTheChunkWithinOneBudget)
         int busy_total = 0;
         for (const auto &[busy, n] : c.answers) {
             if (busy)
-                probe().inject_busy(emu::kStatusDpWait, n, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS));
+                probe().inject_busy(emu::kStatusDpWait, n,
+                                    emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS));
             else
-                probe().inject({emu::FaultKind::Status, emu::kStatusOk, n, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
+                probe().inject({emu::FaultKind::Status, emu::kStatusOk, n,
+                                emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
             busy_total += busy ? n : 0;
         }
         std::vector<uint8_t> buf(16);
@@ -233,8 +258,10 @@ TEST_F(UsbMemory, FailingStatusEndsTheRequest)
 {
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
-    probe().inject({emu::FaultKind::Status, emu::kStatusOk, 1, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
-    probe().inject({emu::FaultKind::Status, 0x12, 1, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
+    probe().inject(
+        {emu::FaultKind::Status, emu::kStatusOk, 1, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
+    probe().inject(
+        {emu::FaultKind::Status, 0x12, 1, emu::cmd(CMD_DEBUG, DEBUG_GET_LAST_RW_STATUS)});
     const std::vector<uint8_t> data = pattern(200);
     EXPECT_EQ(zolvix_usb_write_mem(h, kBase + 0x40, 1, 200, data.data(), kAp, kKey), -4);
     EXPECT_TRUE(sleeps.empty());

@@ -45,26 +45,62 @@ TEST_F(UsbModes, InitModeSequences)
         uint8_t end_mode;
     };
     const Case cases[] = {
-        {"from DFU", emu::kModeDfu, HL_TRANSPORT_SWD, false,
-         {kCurrentMode, kLeaveDfu, kCurrentMode, kVoltage, kEnterSwd, kCurrentMode}, 0,
+        {"from DFU",
+         emu::kModeDfu,
+         HL_TRANSPORT_SWD,
+         false,
+         {kCurrentMode, kLeaveDfu, kCurrentMode, kVoltage, kEnterSwd, kCurrentMode},
+         0,
          emu::kModeDebug},
-        {"from mass storage", emu::kModeMass, HL_TRANSPORT_JTAG, false,
-         {kCurrentMode, kCurrentMode, kVoltage, kEnterJtag, kCurrentMode}, 0, emu::kModeDebug},
-        {"from debug", emu::kModeDebug, HL_TRANSPORT_SWD, false,
-         {kCurrentMode, kLeaveDebug, kCurrentMode, kVoltage, kEnterSwd, kCurrentMode}, 0,
+        {"from mass storage",
+         emu::kModeMass,
+         HL_TRANSPORT_JTAG,
+         false,
+         {kCurrentMode, kCurrentMode, kVoltage, kEnterJtag, kCurrentMode},
+         0,
          emu::kModeDebug},
-        {"from VESK", emu::kModeVesk, HL_TRANSPORT_JTAG, false,
-         {kCurrentMode, kLeaveVesk, kCurrentMode, kVoltage, kEnterJtag, kCurrentMode}, 0,
+        {"from debug",
+         emu::kModeDebug,
+         HL_TRANSPORT_SWD,
+         false,
+         {kCurrentMode, kLeaveDebug, kCurrentMode, kVoltage, kEnterSwd, kCurrentMode},
+         0,
          emu::kModeDebug},
-        {"unknown mode byte", 0x04, HL_TRANSPORT_SWD, false,
-         {kCurrentMode, kCurrentMode, kVoltage, kEnterSwd, kCurrentMode}, 0, emu::kModeDebug},
-        {"under reset", emu::kModeMass, HL_TRANSPORT_SWD, true,
-         {kCurrentMode, kCurrentMode, kVoltage, kResetLineLow, kEnterSwd, kCurrentMode}, 0,
+        {"from VESK",
+         emu::kModeVesk,
+         HL_TRANSPORT_JTAG,
+         false,
+         {kCurrentMode, kLeaveVesk, kCurrentMode, kVoltage, kEnterJtag, kCurrentMode},
+         0,
          emu::kModeDebug},
-        {"VESK transport", emu::kModeDebug, HL_TRANSPORT_VESK, false,
-         {kCurrentMode, kLeaveDebug, kCurrentMode, kVoltage}, -4, emu::kModeMass},
-        {"no transport", emu::kModeMass, HL_TRANSPORT_UNKNOWN, true,
-         {kCurrentMode, kCurrentMode, kVoltage}, -4, emu::kModeMass},
+        {"unknown mode byte",
+         0x04,
+         HL_TRANSPORT_SWD,
+         false,
+         {kCurrentMode, kCurrentMode, kVoltage, kEnterSwd, kCurrentMode},
+         0,
+         emu::kModeDebug},
+        {"under reset",
+         emu::kModeMass,
+         HL_TRANSPORT_SWD,
+         true,
+         {kCurrentMode, kCurrentMode, kVoltage, kResetLineLow, kEnterSwd, kCurrentMode},
+         0,
+         emu::kModeDebug},
+        {"VESK transport",
+         emu::kModeDebug,
+         HL_TRANSPORT_VESK,
+         false,
+         {kCurrentMode, kLeaveDebug, kCurrentMode, kVoltage},
+         -4,
+         emu::kModeMass},
+        {"no transport",
+         emu::kModeMass,
+         HL_TRANSPORT_UNKNOWN,
+         true,
+         {kCurrentMode, kCurrentMode, kVoltage},
+         -4,
+         emu::kModeMass},
     };
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
@@ -222,9 +258,8 @@ TEST_F(UsbModes, ResetRestartsTrace)
     ASSERT_EQ(zolvix_config_trace(h, true, ASYNC_UART, 1, &hz, kKey), 0);
     probe().clear_log();
     EXPECT_EQ(zolvix_usb_reset_tap(h, kKey), 0);
-    const std::vector<Block> sent = {
-        reset, BlockBuilder{0xF2, 0x41}.key(),
-        BlockBuilder{0xF2, 0x40}.u16(2, 1024).u32(4, 115200).key()};
+    const std::vector<Block> sent = {reset, BlockBuilder{0xF2, 0x41}.key(),
+                                     BlockBuilder{0xF2, 0x40}.u16(2, 1024).u32(4, 115200).key()};
     EXPECT_EQ(blocks(probe()), sent);
     EXPECT_TRUE(h->trace.enabled);
     EXPECT_EQ(probe().state().resets, 2u);
@@ -249,8 +284,9 @@ TEST_F(UsbModes, DebugRegisterCommands)
 
     const auto log = probe().log();
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_EQ(log[0].cmd,
-              Block(BlockBuilder{0xF2, 0x35}.u32(2, 0x20000010).u32(6, 0xCAFEF00D).u8(10, 2).key()));
+    EXPECT_EQ(
+        log[0].cmd,
+        Block(BlockBuilder{0xF2, 0x35}.u32(2, 0x20000010).u32(6, 0xCAFEF00D).u8(10, 2).key()));
     EXPECT_EQ(log[0].in_data.size(), 2u);
     EXPECT_EQ(log[1].cmd, Block(BlockBuilder{0xF2, 0x36}.u32(2, 0x20000010).u32(6, 2).key()));
     EXPECT_EQ(log[1].in_data.size(), 8u);

@@ -57,8 +57,7 @@ TEST_F(UsbOpen, OpenQueriesTheVersionOfTheProbeGeneration)
         // The name follows the product the probe reports, the endpoints the
         // product it was found as.
         {"reported pid", with_reported_pid(v2_config(emu::kPid3748), emu::kPid374B),
-         BlockBuilder{0xF1}, 6, 2, 28, 5, ZOLVIX_JTAG_API_V2, "2.1", 0x02, 0x83,
-         emu::kPid374B},
+         BlockBuilder{0xF1}, 6, 2, 28, 5, ZOLVIX_JTAG_API_V2, "2.1", 0x02, 0x83, emu::kPid374B},
     };
     for (const OpenCase &c : cases) {
         SCOPED_TRACE(c.what);
@@ -103,7 +102,7 @@ TEST_F(UsbOpen, ClientVersionQueryFillsItsRecord)
         TearDown();
         zolvix_usb_handle_s *h = open_probe(c.config);
         ASSERT_NE(h, nullptr);
-        struct zolvix_usb_version v{};
+        struct zolvix_usb_version v {};
         EXPECT_EQ(zolvix_usb_version(h, kKey, &v), 0);
         ASSERT_EQ(probe().log().size(), 1u);
         EXPECT_EQ(probe().log()[0].cmd, c.block);

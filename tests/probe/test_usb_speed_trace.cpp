@@ -59,9 +59,9 @@ TEST_F(UsbSpeed, V2SpeedMatchingAndDivisors)
         {HL_TRANSPORT_VESK, 1000, false, 1000, std::nullopt, false},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "transport " << c.transport << ", " << c.khz
-                                        << " kHz, query " << c.query << ", firmware "
-                                        << int(c.fw_zolvix) << "/" << int(c.fw_jtag));
+        SCOPED_TRACE(testing::Message()
+                     << "transport " << c.transport << ", " << c.khz << " kHz, query " << c.query
+                     << ", firmware " << int(c.fw_zolvix) << "/" << int(c.fw_jtag));
         TearDown();
         emu::ProbeConfig config = v2_config(emu::kPid3748, c.fw_jtag);
         config.fw_zolvix = c.fw_zolvix;
@@ -194,10 +194,24 @@ TEST_F(UsbTrace, ConfigurationCases)
         bool running_after;
     };
     const Case cases[] = {
-        {"frequency 0 means the highest", false, true, ASYNC_UART, 0, 0, 2000000,
-         {kTraceStop, trace_start(2000000)}, true},
-        {"highest frequency", true, true, ASYNC_UART, 2000000, 0, 2000000,
-         {kTraceStop, trace_start(2000000)}, true},
+        {"frequency 0 means the highest",
+         false,
+         true,
+         ASYNC_UART,
+         0,
+         0,
+         2000000,
+         {kTraceStop, trace_start(2000000)},
+         true},
+        {"highest frequency",
+         true,
+         true,
+         ASYNC_UART,
+         2000000,
+         0,
+         2000000,
+         {kTraceStop, trace_start(2000000)},
+         true},
         {"too high", true, true, ASYNC_UART, 2000001, -4, 2000001, {}, true},
         {"sync pins", true, true, SYNC, 115200, -4, 115200, {}, true},
         {"manchester", false, true, ASYNC_MANCHESTER, 115200, -4, 115200, {}, false},

@@ -87,8 +87,8 @@ TEST(UsbStatus, EveryStatusByteMapsToItsResultAndMessage)
         const StatusCase *known = known_status(status);
         if (known == nullptr) {
             char expected[64];
-            std::snprintf(expected, sizeof expected,
-                          "unknown/unexpected ZOLVIX status code 0x%x\n", status);
+            std::snprintf(expected, sizeof expected, "unknown/unexpected ZOLVIX status code 0x%x\n",
+                          status);
             EXPECT_EQ(result, -4);
             EXPECT_TRUE(log.contains(expected)) << log.text();
         } else if (known->message == nullptr) {
@@ -102,7 +102,7 @@ TEST(UsbStatus, EveryStatusByteMapsToItsResultAndMessage)
 }
 
 class UsbTransport : public ProbeFixture {
-  protected:
+ protected:
     void SetUp() override { sleeps.clear(); }
 };
 
@@ -124,8 +124,8 @@ TEST_F(UsbTransport, BusyStatusesAreRetriedSixteenTimesWithDoublingWaits)
     zolvix_usb_handle_s *h = open_probe();
     ASSERT_NE(h, nullptr);
     for (const Case &c : cases) {
-        SCOPED_TRACE(testing::Message() << "busy 0x" << std::hex << int(c.busy) << std::dec
-                                        << " x" << c.busy_answers);
+        SCOPED_TRACE(testing::Message()
+                     << "busy 0x" << std::hex << int(c.busy) << std::dec << " x" << c.busy_answers);
         sleeps.clear();
         probe().clear_log();
         probe().inject_busy(c.busy, c.busy_answers, emu::cmd(CMD_DEBUG, DEBUG_DRIVE_NRST));

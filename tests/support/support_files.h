@@ -6,6 +6,6 @@
 namespace test_support {
 
 // The whole file as bytes; empty when it cannot be read.
-std::string read_file(const std::string& path);
+std::string read_file(const std::string &path);
 
 }  // namespace test_support

@@ -58,7 +58,7 @@ bool is_open(int fd)
 // Log into a temporary file; every record made by a test is closed and freed
 // at its end.
 class SocketPaths : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         ASSERT_TRUE(list_empty(&connection_list));
@@ -163,8 +163,8 @@ TEST_F(SocketPaths, ListensOnTheAddressChosenByTheNetworkFlag)
 
 TEST_F(SocketPaths, PortThatIsNotANumberFrom1To65535IsRefused)
 {
-    for (const char *port : {"0", "65536", "99999999999999999999", "http", "", "-1", "+80",
-                             "80x", " 80", "0x50"}) {
+    for (const char *port :
+         {"0", "65536", "99999999999999999999", "http", "", "-1", "+80", "80x", " 80", "0x50"}) {
         init_sockinfo(port);
         EXPECT_FALSE(create_listening_sockets()) << port;
         EXPECT_TRUE(list_empty(&connection_list)) << port;
@@ -193,8 +193,7 @@ TEST_F(SocketPaths, PortInUseLeavesNoListeningSocket)
         << log;
     EXPECT_EQ(log.find("Socket bound successfully"), std::string::npos);
     // Debug lines name the module and operation that logged them.
-    EXPECT_NE(log.find(" print_address_string(): Remote address: 127.0.0.1\n"),
-              std::string::npos)
+    EXPECT_NE(log.find(" print_address_string(): Remote address: 127.0.0.1\n"), std::string::npos)
         << log;
     close(holder);
 }
@@ -417,4 +416,4 @@ TEST_F(SocketPaths, GatheredSendWritesTheLineThenAllTheData)
     EXPECT_EQ(r->total_sent, static_cast<int>(expected.size()));
 }
 
-} // namespace
+}  // namespace

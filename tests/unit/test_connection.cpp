@@ -17,7 +17,7 @@ namespace {
 const uint32_t initial_assoc_index = assoc_index;
 
 class Associations : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         probes.clear();

@@ -43,4 +43,4 @@ TEST(IoBounds, TestSettingIsReadOnceAndChecked)
     EXPECT_EQ(io_deadline_ms(2 * kMiB), 360);
 }
 
-} // namespace
+}  // namespace

@@ -19,7 +19,7 @@ namespace {
 // Sends the log to a temporary file for the test and restores the previous
 // output and threshold afterwards.
 class LogCapture : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         saved_output_ = log_get_output();
@@ -205,7 +205,7 @@ TEST(AllocPrintf, FormatsIntoAFreshBlock)
     std::free(s);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -246,4 +246,4 @@ TEST_F(LogCapture, LinesFromSeveralThreadsStayWholeAndCounted)
     EXPECT_EQ(seen, kThreads * kLines);
 }
 
-} // namespace
+}  // namespace

@@ -64,27 +64,27 @@ TEST(Options, CommandLinesGiveTheirSettings)
         {{"--debug"}, {3, 0, false, "7184"}},
         {{"-d0"}, {0, 0, false, "7184"}},
         {{"-d-3"}, {-3, 0, false, "7184"}},
-        {{"-d", "1"}, {3, 0, false, "7184"}},        // a separate word is a plain argument
-        {{"-dx"}, {0, 0, false, "7184"}},            // no digits
-        {{"-d12abc"}, {12, 0, false, "7184"}},       // leading digits only
+        {{"-d", "1"}, {3, 0, false, "7184"}},   // a separate word is a plain argument
+        {{"-dx"}, {0, 0, false, "7184"}},       // no digits
+        {{"-d12abc"}, {12, 0, false, "7184"}},  // leading digits only
         {{"--debug=1"}, {1, 0, false, "7184"}},
-        {{"--deb=0"}, {0, 0, false, "7184"}},        // unambiguous prefix
+        {{"--deb=0"}, {0, 0, false, "7184"}},  // unambiguous prefix
         {{"-d99999999999"}, {2147483647, 0, false, "7184"}},
         {{"-p", "9000"}, {2, 0, false, "9000"}},
         {{"-p9001"}, {2, 0, false, "9001"}},
         {{"--port=9002"}, {2, 0, false, "9002"}},
         {{"--po=9003"}, {2, 0, false, "9003"}},
-        {{"--port", "9004"}, {2, 0, false, "7184"}}, // optional argument needs '='
+        {{"--port", "9004"}, {2, 0, false, "7184"}},  // optional argument needs '='
         {{"-p", "9005", "--port"}, {2, 0, false, "7184"}},
-        {{"--p=9006"}, {2, 0, false, "7184"}},       // ambiguous prefix
+        {{"--p=9006"}, {2, 0, false, "7184"}},  // ambiguous prefix
         {{"--network"}, {2, 1, false, "7184"}},
         {{"--network-enable"}, {2, 1, false, "7184"}},
         {{"--protocol_familly"}, {2, 1, false, "7184"}},
-        {{"-n"}, {2, 0, false, "7184"}},             // not an option
+        {{"-n"}, {2, 0, false, "7184"}},  // not an option
         {{"-a"}, {2, 0, true, "7184"}},
         {{"--auto-kill"}, {2, 0, true, "7184"}},
         {{"--auto-kill=no"}, {2, 0, true, "7184"}},
-        {{"--auto-exit"}, {2, 0, false, "7184"}},    // spelled as in the help only
+        {{"--auto-exit"}, {2, 0, false, "7184"}},  // spelled as in the help only
         {{"-s", "x", "-c", "y"}, {2, 0, false, "7184"}},
         {{"plain", "-a", "words", "-p", "9007", "--network"}, {2, 1, true, "9007"}},
         {{"-d", "-p", "9008"}, {3, 0, false, "9008"}},
@@ -133,15 +133,14 @@ TEST(Options, TwoLogFilesEachGetTheirPart)
     unlink(second.c_str());
 }
 
-constexpr const char *HELP_TEXT =
-    "zolvix-server\n"
-    "--help       \\| -h\tdisplay this help\n"
-    "--version    \\| -v\tdisplay ZOLVIX-TCP version\n"
-    "--port       \\| -p\tset tcp listening port\n"
-    "--network    \\| -n\tset tcp listening address to INADDR_ANY\n"
-    "--debug      \\| -d\tset debug level <0-3>\n"
-    "--auto-exit  \\| -a\texit\\(\\) when there is no more client\n"
-    "--log-output \\| -l\tredirect log output to file <name>\n";
+constexpr const char *HELP_TEXT = "zolvix-server\n"
+                                  "--help       \\| -h\tdisplay this help\n"
+                                  "--version    \\| -v\tdisplay ZOLVIX-TCP version\n"
+                                  "--port       \\| -p\tset tcp listening port\n"
+                                  "--network    \\| -n\tset tcp listening address to INADDR_ANY\n"
+                                  "--debug      \\| -d\tset debug level <0-3>\n"
+                                  "--auto-exit  \\| -a\texit\\(\\) when there is no more client\n"
+                                  "--log-output \\| -l\tredirect log output to file <name>\n";
 
 TEST(OptionsDeathTest, HelpWinsOverVersionAndExitsWith255)
 {
@@ -207,4 +206,4 @@ TEST(Version, GetVersionFillsTheBufferAndLogsTheBanner)
     debug_level = saved_level;
 }
 
-} // namespace
+}  // namespace

@@ -29,7 +29,7 @@ void record(probe_job *job)
 }
 
 class ProbeWorkers : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override { platform_hold_interrupts(); }
     void TearDown() override { EXPECT_TRUE(probe_workers_stop_all(5000)); }
 

@@ -15,8 +15,7 @@ namespace {
 
 uint32_t key_of(const std::string &text)
 {
-    return jenkins_one_at_a_time_hash(reinterpret_cast<const uint8_t *>(text.data()),
-                                      text.size());
+    return jenkins_one_at_a_time_hash(reinterpret_cast<const uint8_t *>(text.data()), text.size());
 }
 
 TEST(RegistryKey, OneAtATimeHashTakesBytesAsSigned)
@@ -33,7 +32,9 @@ TEST(RegistryKey, OneAtATimeHashTakesBytesAsSigned)
         // Bytes from 0x80 up are sign-extended before they are added; taken
         // as unsigned they would give 0x7d4b7a55 and 0x86b78049.
         {"\xe9", 0x409848ff},
-        {"AB\xff\x80" "CD", 0x11545f9a},
+        {"AB\xff\x80"
+         "CD",
+         0x11545f9a},
     };
     for (const Case &c : cases)
         EXPECT_EQ(key_of(c.text), c.key) << '"' << c.text << '"';
@@ -50,10 +51,9 @@ libusb_device_descriptor descriptor(uint16_t vid, uint16_t pid)
 }
 
 class Registry : public ::testing::Test {
-protected:
-    static constexpr const char *kSerials[] = {"AAAAAAAAAAAAAAAAAAAAAAAA",
-                                               "0102030405060708090A0B0C",
-                                               "\xe9XXXXXXXXXXXXXXXXXXXXXXX"};
+ protected:
+    static constexpr const char *kSerials[] = {
+        "AAAAAAAAAAAAAAAAAAAAAAAA", "0102030405060708090A0B0C", "\xe9XXXXXXXXXXXXXXXXXXXXXXX"};
     static constexpr uint16_t kPids[] = {0x3748, 0x374B, 0x374E};
 
     void SetUp() override
@@ -122,8 +122,7 @@ TEST_F(Registry, DeviceInformationRecordPerPosition)
         ASSERT_EQ(zolvix_get_device_info(position, &info), ZOLVIX_STATUS_OK);
         const uint8_t *raw = reinterpret_cast<const uint8_t *>(&info);
         const uint32_t key = key_of(kSerials[position]);
-        EXPECT_EQ(raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<uint32_t>(raw[3]) << 24,
-                  key);
+        EXPECT_EQ(raw[0] | raw[1] << 8 | raw[2] << 16 | static_cast<uint32_t>(raw[3]) << 24, key);
         EXPECT_EQ(std::string(reinterpret_cast<const char *>(raw + 4)), kSerials[position]);
         for (size_t i = 4 + 24; i < 36; i++)
             EXPECT_EQ(raw[i], 0) << "byte " << i;
@@ -215,17 +214,15 @@ TEST(SerialText, BuiltFromTheDescriptorLength)
     };
     const Case cases[] = {
         {"26 bytes: 12 binary bytes in hexadecimal",
-         string_descriptor({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B,
-                            0x0C}),
+         string_descriptor(
+             {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A, 0x0B, 0x0C}),
          "0102030405060708090A0B0C"},
         {"26 bytes, upper case digits, high bytes ignored",
-         string_descriptor({0xFF, 0xAB, 0x00, 0x9C, 0xDE, 0x10, 0x7F, 0x80, 0xC3, 0x3C, 0xE0,
-                            0x0E},
+         string_descriptor({0xFF, 0xAB, 0x00, 0x9C, 0xDE, 0x10, 0x7F, 0x80, 0xC3, 0x3C, 0xE0, 0x0E},
                            0x55),
          "FFAB009CDE107F80C33CE00E"},
-        {"50 bytes: 24 characters as they are", string_descriptor(bytes_of(
-                                                     "ABCDEFGHIJKLMNOPQRSTUVWX")),
-         "ABCDEFGHIJKLMNOPQRSTUVWX"},
+        {"50 bytes: 24 characters as they are",
+         string_descriptor(bytes_of("ABCDEFGHIJKLMNOPQRSTUVWX")), "ABCDEFGHIJKLMNOPQRSTUVWX"},
         // Other lengths: printable text stays as it is, so that serials of
         // up to 24 characters that share their first 12 stay apart.
         {"18 bytes: 8 characters", string_descriptor(bytes_of("EMU12345")), "EMU12345"},
@@ -236,7 +233,9 @@ TEST(SerialText, BuiltFromTheDescriptorLength)
         {"48 bytes: 23 characters", string_descriptor(bytes_of("ABCDEFGHIJKLMNOPQRSTUVW")),
          "ABCDEFGHIJKLMNOPQRSTUVW"},
         // Anything not plain text keeps the hexadecimal form of 12 units.
-        {"4 bytes: one control unit", string_descriptor({0x09}), "09" "0000000000000000000000"},
+        {"4 bytes: one control unit", string_descriptor({0x09}),
+         "09"
+         "0000000000000000000000"},
         {"34 bytes: a high byte set", string_descriptor(bytes_of("0123456789abcdef"), 0x01),
          "303132333435363738396162"},
         {"10 bytes: a zero unit", string_descriptor({'A', 0x00, 'B', 'C'}),

@@ -10,7 +10,7 @@ namespace {
 // Records made by one test, appended to connection_list; whatever is left is
 // unlinked and freed at the end.
 class SockInfoList : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override { ASSERT_TRUE(list_empty(&connection_list)); }
 
     void TearDown() override
@@ -100,4 +100,4 @@ TEST_F(SockInfoList, DeletingAMiddleRecordKeepsTheOthersInOrder)
     EXPECT_EQ(connection_list.prev, &connection_list);
 }
 
-} // namespace
+}  // namespace

@@ -41,7 +41,7 @@ void put_u32(std::vector<uint8_t> &b, size_t offset, uint32_t v)
 // One client socket record and the way the event loop hands it a request:
 // buffer cleared, bytes received, command run over the same buffer.
 class CommandTest : public ::testing::Test {
-protected:
+ protected:
     void SetUp() override
     {
         // Debug lines on, so that their arguments are evaluated as well.
@@ -121,7 +121,7 @@ protected:
 // the socket, its data gathered over later receives, then it is run and its
 // reply sent back on the socket.
 class LoopRequestTest : public CommandTest {
-protected:
+ protected:
     void SetUp() override
     {
         CommandTest::SetUp();
@@ -177,14 +177,13 @@ TEST(ErrorConvert, MapsInternalCodesToStatusWords)
         uint32_t out;
     };
     const Case cases[] = {
-        {0, 1},           {1, 1},           {4, 4},           {2, 4},
-        {-4, 4},          {-5, 4},          {INT_MIN, 4},     {128, 4},
-        {129, 129},       {130, 130},       {131, 4},         {224, 224},
-        {225, 4},         {228, 228},       {241, 241},       {0xFFF, 4},
-        {0x1000, 0x1000}, {0x1003, 0x1003}, {0x1004, 0x1004}, {0x1005, 4},
-        {0x1050, 4},      {0x1051, 0x1051}, {0x1055, 0x1055}, {0x1056, 4},
-        {0x2000, 0x2000}, {0x2002, 0x2002}, {0x2003, 4},      {0x5000, 0x5000},
-        {0x5001, 4},      {0x10000, 0x10000}, {0x10001, 4},   {INT_MAX, 4},
+        {0, 1},           {1, 1},           {4, 4},           {2, 4},           {-4, 4},
+        {-5, 4},          {INT_MIN, 4},     {128, 4},         {129, 129},       {130, 130},
+        {131, 4},         {224, 224},       {225, 4},         {228, 228},       {241, 241},
+        {0xFFF, 4},       {0x1000, 0x1000}, {0x1003, 0x1003}, {0x1004, 0x1004}, {0x1005, 4},
+        {0x1050, 4},      {0x1051, 0x1051}, {0x1055, 0x1055}, {0x1056, 4},      {0x2000, 0x2000},
+        {0x2002, 0x2002}, {0x2003, 4},      {0x5000, 0x5000}, {0x5001, 4},      {0x10000, 0x10000},
+        {0x10001, 4},     {INT_MAX, 4},
     };
     for (const Case &c : cases)
         EXPECT_EQ(error_convert(c.in), c.out) << "internal code " << c.in;
@@ -367,7 +366,8 @@ TEST_F(CommandTest, MemoryReadRefusesNegativeOrHugeLengths)
 {
     for (std::string_view args : {"ffffffff 1", "1 ffffffff", "ffffffff ffffffff", "10000 10000",
                                   "1 1000001", "4 400001"}) {
-        const std::string request = "zolvix-tcp-read-mem 256 20000000 " + std::string(args) + " 0\n";
+        const std::string request =
+            "zolvix-tcp-read-mem 256 20000000 " + std::string(args) + " 0\n";
         EXPECT_EQ(text(request), "1 -4 0\n") << args;
     }
 }
@@ -398,8 +398,8 @@ TEST_F(LoopRequestTest, MemoryWriteGathersExactlyTheAnnouncedData)
 
 TEST_F(LoopRequestTest, MemoryWriteUsesOnlyTheAnnouncedBytesOfTheFirstReceive)
 {
-    for (std::string_view request :
-         {"zolvix-tcp-write-mem 256 20000000 1 2 0\nabcdef", "zolvix-tcp-write-mem 256 20000000 0 0 0\n"}) {
+    for (std::string_view request : {"zolvix-tcp-write-mem 256 20000000 1 2 0\nabcdef",
+                                     "zolvix-tcp-write-mem 256 20000000 0 0 0\n"}) {
         peer_send(request);
         ASSERT_TRUE(receive()) << request;
         EXPECT_FALSE(gathering()) << request;
@@ -466,7 +466,8 @@ TEST_F(CommandTest, WriteShortOfItsDataAtTheHandlerIsNotRunAndCloses)
     forwarded[0] = 5;
     put_u32(forwarded, 4, 0x4242);
     put_u32(forwarded, 28, 12);
-    const std::string text_write = "zolvix-tcp-write-mem 256 20000000 1 400 0\n" + std::string(100, 'd');
+    const std::string text_write =
+        "zolvix-tcp-write-mem 256 20000000 1 400 0\n" + std::string(100, 'd');
     peer_send("LATE DATA");
     for (const auto &request :
          {forwarded, std::vector<uint8_t>(text_write.begin(), text_write.end())}) {
@@ -601,7 +602,8 @@ TEST_F(LoopRequestTest, ForwardedWriteGathersItsDataFromLaterReceives)
     peer_send(bytes);
     ASSERT_TRUE(receive());
     EXPECT_TRUE(gathering());
-    peer_send("dddddddd" "NEXT");
+    peer_send("dddddddd"
+              "NEXT");
     ASSERT_TRUE(receive());
     const std::string reply = replies();
     ASSERT_EQ(reply.size(), 4u);
