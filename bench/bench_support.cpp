@@ -3,6 +3,7 @@
 #include "bench_support.h"
 
 #include "support_ports.h"
+#include "support_process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -13,7 +14,6 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,10 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <thread>
-
-extern char **environ;
 
 namespace bench {
 
@@ -35,23 +32,6 @@ namespace {
 constexpr auto kPollStep = std::chrono::milliseconds(5);
 constexpr unsigned kUsbTimeoutMs = 2000;
 constexpr uint8_t kReplyEndpoint = 0x81;
-
-// The program's path: as given when it holds a '/', otherwise the first
-// executable of that name on PATH.
-std::string find_program(const std::string &name)
-{
-    if (name.find('/') != std::string::npos)
-        return name;
-    const char *path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return name;
-}
 
 void set_nodelay(int fd)
 {
@@ -242,32 +222,10 @@ bool Child::start(const std::vector<std::string> &args)
 {
     if (args.empty() || running())
         return false;
-    std::vector<std::string> all = args;
-    all[0] = find_program(all[0]);
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; ++e)
-        envp.push_back(*e);
-    envp.push_back(nullptr);
     const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0)
         return false;
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Raw system calls only: this process may have threads, and the
-        // preload library wraps some libc calls with a lock.
-        ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (::syscall(SYS_getppid) != parent)
-            ::syscall(SYS_exit_group, 127);
-        for (int fd = 0; fd < 3; fd++)
-            ::syscall(SYS_dup2, null_fd, fd);
-        ::syscall(SYS_execve, argv[0], argv.data(), envp.data());
-        ::syscall(SYS_exit_group, 127);
-    }
+    const pid_t pid = test_support::start_process(args, null_fd, null_fd, null_fd);
     ::close(null_fd);
     if (pid < 0)
         return false;
@@ -277,14 +235,10 @@ bool Child::start(const std::vector<std::string> &args)
 
 bool Child::running()
 {
-    if (pid_ <= 0)
-        return false;
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    if (test_support::poll_process(pid_, status) == test_support::process_state::ended)
         pid_ = -1;
-        return false;
-    }
-    return true;
+    return pid_ > 0;
 }
 
 void Child::interrupt_and_wait(int timeout_ms)
@@ -306,10 +260,7 @@ void Child::kill()
 {
     if (!running())
         return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    test_support::kill_process(pid_);
     pid_ = -1;
 }
 

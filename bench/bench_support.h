@@ -33,7 +33,9 @@ Summary summarize(std::vector<double> samples);
 
 // A blocking TCP client on loopback with its own receive buffer, so that a
 // reply line and the data after it can be taken apart. The timed paths make
-// one send and as many receives as the reply needs, nothing else.
+// one send and as many receives as the reply needs, nothing else. This is
+// why it stays here rather than using the end-to-end tests' client, whose
+// poll before every receive would add to the measured times.
 class Client {
  public:
     Client() = default;
@@ -66,9 +68,10 @@ class Client {
     size_t end_ = 0;
 };
 
-// A process started on the emulated bus (it inherits the umockdev testbed
-// and preload from this process), with its output sent to /dev/null. It is
-// killed when this object goes, and dies with this process.
+// Owner of a process started on the emulated bus (it inherits the umockdev
+// testbed and preload from this process) by test_support::start_process,
+// with its standard descriptors on /dev/null. It is interrupted, then
+// killed, when this object goes, and dies with this process.
 class Child {
  public:
     Child() = default;

@@ -3,6 +3,7 @@
 
 #include "support_files.h"
 #include "support_ports.h"
+#include "support_process.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -11,8 +12,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -32,8 +31,6 @@
 #ifndef ZOLVIX_SERVER_PATH
 #error "ZOLVIX_SERVER_PATH must name the server binary"
 #endif
-
-extern char **environ;
 
 namespace e2e {
 
@@ -121,37 +118,11 @@ bool TestServer::spawn(const std::vector<std::string> &args,
     }
     all.push_back(ZOLVIX_SERVER_PATH);
     all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<char *> envp;
-    for (char **e = environ; *e != nullptr; ++e)
-        envp.push_back(*e);
-    envp.push_back(nullptr);
-
-    bool ok = out >= 0 && err >= 0 && in >= 0;
-    if (ok) {
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            // Only raw system calls here: this process was forked from a threaded
-            // one, and the preload library wraps some libc calls with a lock.
-            // The server dies with the test, even when the test is killed.
-            ::syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-            if (::syscall(SYS_getppid) != parent)
-                ::syscall(SYS_exit_group, 127);
-            ::syscall(SYS_dup2, in, 0);
-            ::syscall(SYS_dup2, out, 1);
-            ::syscall(SYS_dup2, err, 2);
-            ::syscall(SYS_execve, argv[0], argv.data(), envp.data());
-            ::syscall(SYS_exit_group, 127);
-        }
-        ok = pid > 0;
-        if (ok)
-            pid_ = pid;
-    }
+    const pid_t pid =
+        out >= 0 && err >= 0 && in >= 0 ? test_support::start_process(all, in, out, err) : -1;
+    const bool ok = pid > 0;
+    if (ok)
+        pid_ = pid;
     for (int fd : {out, err, in})
         if (fd >= 0)
             ::close(fd);
@@ -223,16 +194,13 @@ bool TestServer::wait_listening(int timeout_ms)
 
 bool TestServer::running()
 {
-    if (pid_ <= 0)
-        return false;
     int status = 0;
-    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
+    const test_support::process_state state = test_support::poll_process(pid_, status);
+    if (state == test_support::process_state::ended) {
         status_ = decode(status);
         pid_ = -1;
-        return false;
     }
-    return r == 0;
+    return state == test_support::process_state::running;
 }
 
 pid_t TestServer::pid() const
@@ -295,11 +263,7 @@ void TestServer::stop()
     if (::getenv("ZOLVIX_TEST_STOP_WITH_SIGINT") != nullptr && signal(SIGINT) &&
         wait_exit(kDefaultTimeoutMs))
         return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    status_ = decode(status);
+    status_ = decode(test_support::kill_process(pid_));
     pid_ = -1;
 }
 
