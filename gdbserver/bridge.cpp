@@ -62,7 +62,7 @@ bool send_all(SOCKET s, std::string_view bytes)
 // gdb may still be sending when the bridge ends its connection (the server
 // went away between two packets); closing with unread bytes would reset the
 // connection and gdb would report an error instead of the end of the
-// session. So the bridge ends its sending side first and reads what is left
+// connection. So the bridge ends its sending side first and reads what is left
 // until gdb closes too, for at most kGdbLingerMs.
 constexpr int kGdbLingerMs = 1000;
 
