@@ -954,7 +954,11 @@ bool QemuTarget::bus_access(uint32_t address, uint8_t *data, size_t length, unsi
         return write ? stub_write(address, data, length) : stub_read(address, data, length);
     if (!mapped(address, end))
         return false;
-    const uint32_t scratch = machine_->ram;
+    // 256 bytes into RAM rather than its first word, where programs keep
+    // their first initialised variable: with the word there, one run in
+    // about ten of the gdb flash test saw the program's first variable hold
+    // its value from before a reset, a race that is not understood yet.
+    const uint32_t scratch = machine_->ram + 0x100;
     uint32_t r0 = 0, r1 = 0, pc = 0;
     uint8_t saved[4];
     if (!stub_read_register(0, &r0) || !stub_read_register(1, &r1) ||

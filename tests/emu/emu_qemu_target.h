@@ -32,7 +32,7 @@
 // code flash 0x00000000-0x0003FFFF and UICR 0x10001000-0x100013FF) are made
 // by the halted core itself, as bus accesses of the width the probe used:
 // r0, r1, PC and xPSR are saved, one load or store (LDRB, LDRH, LDMIA of one
-// word; STRB, STRH, STMIA) is written to a scratch word at the start of RAM
+// word; STRB, STRH, STMIA) is written to a scratch word 256 bytes into RAM
 // whose contents are saved,
 // the core steps over it, and everything is put back. A fault taken by that
 // instruction is undone (an exception return from a BX LR in the scratch
