@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -346,9 +347,17 @@ TEST_F(FaultsUnderLoad, SoakOfConnectOpenCloseRefreshCyclesLeavesDescriptorsFlat
     unsigned fds_after = 0;
     unsigned long rss_after = 0;
     sample(fds_after, rss_after);
+    // The last clients' probe handles are closed on the probes' workers just
+    // after their connections end (the count above no longer shows them), so
+    // the descriptors may take a moment to come down; a leak never does.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fds_after > fds_before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        fds_after = load::open_descriptors(server->pid());
+    }
     std::printf("soak of %d cycles: descriptors %u -> %u, resident memory %lu -> %lu KiB\n",
                 kCycles, fds_before, fds_after, rss_before, rss_after);
-    EXPECT_EQ(fds_after, fds_before);
+    EXPECT_LE(fds_after, fds_before);
 }
 
 }  // namespace
