@@ -26,39 +26,8 @@ if [ "${RTT_GDB_ON_BUS:-0}" != 1 ]; then
   exec "$build/tools/zolvix-emu-probe" -q --cortex-m "$lines" -- "$0" "$@"
 fi
 
-work="$(mktemp -d)"
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  local port hex
-  for _ in $(seq 100); do
-    port=$((20000 + RANDOM % 40000))
-    hex="$(printf '%04X' "$port")"
-    if ! grep -q ":$hex " /proc/net/tcp /proc/net/tcp6 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
-# Waits (at most 20 s) until something listens on the loopback port, without
-# connecting to it.
-wait_listening() {
-  local hex
-  hex="$(printf '%04X' "$1")"
-  for _ in $(seq 200); do
-    if grep -q "^ *[0-9]*: [0-9A-F]*:$hex 00000000:0000 0A" /proc/net/tcp; then return 0; fi
-    sleep 0.1
-  done
-  echo "nothing listens on port $1"
-  return 1
-}
+# The scratch directory, background processes and port helpers.
+. "$(dirname "$0")/../support/e2e_shell.sh"
 show_logs() {
   echo "--- rtt standard error"; cat "$work/rtt.err" 2>/dev/null || true
   echo "--- server log"; cat "$work/server.log" 2>/dev/null || true
