@@ -33,6 +33,16 @@ constexpr unsigned SELECT_FAILURE_PAUSE_MS = 3000;
 // forever. Rebuilt by every walk of the parked requests; the loop's own.
 std::vector<const zolvix_usb *> held_probes;
 bool all_probes_held = false;
+// Records parked since the last walk of the parked requests (at least their
+// number): with none, and nothing held, the cycle does not walk the
+// connections for them. The loop's own.
+unsigned parked_since_walk = 0;
+
+void park(_sock_info *c)
+{
+    c->request_state = REQUEST_PARKED;
+    parked_since_walk++;
+}
 
 bool probe_held(const zolvix_usb *usb)
 {
@@ -99,7 +109,7 @@ bool close_client(_sock_info *c)
             }
             zolvix_usb *usb = assoc->zolvix_usb;
             if (usb != nullptr && !probe_quiet(usb)) {
-                c->request_state = REQUEST_PARKED;
+                park(c);
                 return false;
             }
             c->closing_key = assoc->key;
@@ -242,7 +252,7 @@ bool dispatch_request(_sock_info *c)
             // runs at the transfer's next exchange boundary.
             if (route.usb == nullptr)
                 probe_workers_ask_pause();
-            c->request_state = REQUEST_PARKED;
+            park(c);
             return true;
         }
         // Its exchanges run on the probe's worker (a refresh on the bus
@@ -263,7 +273,7 @@ bool dispatch_request(_sock_info *c)
         run_here = true;
     } else if (route.kind == request_kind::probe) {
         if (probe_held(route.usb)) {
-            c->request_state = REQUEST_PARKED;
+            park(c);
             return true;
         }
         c->job = probe_job{};
@@ -320,6 +330,9 @@ void hold_parked_changes()
 // True when one ran or a record was freed.
 bool walk_parked()
 {
+    if (parked_since_walk == 0 && held_probes.empty() && !all_probes_held)
+        return false;
+    parked_since_walk = 0;
     hold_parked_changes();
     bool changed = false;
     list_for_each_safe(pos, n, &connection_list) {
@@ -442,14 +455,23 @@ bool read_event(_sock_info *c)
 namespace {
 
 // Ends the gathering of requests whose data did not come in time, and the
-// replies not delivered in time; returns
-// the wait, in ms, until the next such bound (at most `longest`).
-int gather_bounds(int longest, bool *changed)
+// replies not delivered in time, and fills the sets of the cycle's wait: for
+// reading, the listening sockets and the connections that may bring a
+// request or its data; for room, the connections whose reply is on its way.
+// One walk of the connections. Returns the wait, in ms, until the next such
+// bound (at most `longest`); `*changed` when a connection was closed.
+int watch_and_bound(int longest, bool *changed, fd_set *read_set, fd_set *write_set,
+                    unsigned *count)
 {
     const int64_t now = io_now_ms();
     int64_t next = longest;
     list_for_each_safe(pos, n, &connection_list) {
         _sock_info *c = list_entry(pos, _sock_info, list_entry);
+        ++*count;
+        if (c->request_state == REQUEST_IDLE) {
+            platform_fd_set_add(c->sock, read_set);
+            continue;
+        }
         if (c->request_state == REQUEST_SENDING) {
             const int64_t bound = std::min(c->out_deadline, c->out_progress + io_idle_ms());
             if (now >= bound) {
@@ -463,6 +485,7 @@ int gather_bounds(int longest, bool *changed)
                 *changed = true;
                 continue;
             }
+            platform_fd_set_add(c->sock, write_set);
             next = std::min(next, bound - now);
             continue;
         }
@@ -478,6 +501,7 @@ int gather_bounds(int longest, bool *changed)
             *changed = true;
             continue;
         }
+        platform_fd_set_add(c->sock, read_set);
         next = std::min(next, bound - now);
     }
     return static_cast<int>(next);
@@ -505,26 +529,15 @@ void non_blocking_accept_main()
             return;
 
         bool changed = false;
-        const int timeout_ms = gather_bounds(HEART_BEAT_INTERVAL * 1000, &changed);
-        if (changed)
-            continue;
-
-        // Watched: the listening sockets and the connections that may bring
-        // a request or its data.
-        // Watched for room: the connections whose reply is on its way.
         fd_set read_fd_set;
         fd_set write_fd_set;
         FD_ZERO(&read_fd_set);
         FD_ZERO(&write_fd_set);
         unsigned count = 0;
-        list_for_each(pos, &connection_list) {
-            const _sock_info *c = list_entry(pos, _sock_info, list_entry);
-            count++;
-            if (c->request_state == REQUEST_IDLE || c->request_state == REQUEST_GATHERING)
-                platform_fd_set_add(c->sock, &read_fd_set);
-            else if (c->request_state == REQUEST_SENDING)
-                platform_fd_set_add(c->sock, &write_fd_set);
-        }
+        const int timeout_ms = watch_and_bound(HEART_BEAT_INTERVAL * 1000, &changed, &read_fd_set,
+                                               &write_fd_set, &count);
+        if (changed)
+            continue;
 
         if (ask_to_kill && count == 1) {
             LOG_DEBUG("ask_to_kill not asked");
