@@ -1171,19 +1171,25 @@ void concurrency_rows(const Settings &s, emu::Bus &bus, emu::Probe &probe1, std:
                 fail("the held write failed: " + reply);
             return samples;
         };
-        std::vector<double> alone, loaded;
+        // Each poller against itself alone: their requests differ in time by
+        // an order of magnitude, so one distribution of both would have its
+        // median set by how many samples each gave.
+        std::vector<double> nb_alone, nb_loaded, status_alone, status_loaded;
         for (unsigned r = 0; r < rounds; r++) {
-            append(alone, nb.run_for(alone_time));
-            append(loaded, held_write(nb));
-            append(alone, status.run_for(alone_time));
-            append(loaded, held_write(status));
+            append(nb_alone, nb.run_for(alone_time));
+            append(nb_loaded, held_write(nb));
+            append(status_alone, status.run_for(alone_time));
+            append(status_loaded, held_write(status));
         }
-        Row row = load_row("7e",
-                           "\"get-nb-zolvix\" and a status request on probe 2 while a client "
-                           "holds back a write's data",
-                           loaded, alone);
+        Row row = load_row("7e", "\"get-nb-zolvix\" while a client holds back a write's data",
+                           nb_loaded, nb_alone);
         row.goal_note = verdict("median", ratio_median(row), 1.5);
         rows.push_back(row);
+        Row row2 =
+            load_row("7e", "status request on probe 2 while a client holds back a write's data",
+                     status_loaded, status_alone);
+        row2.goal_note = verdict("median", ratio_median(row2), 1.5);
+        rows.push_back(row2);
     }
 
     // The added probes stay plugged: row 5 finds its probe at the last
