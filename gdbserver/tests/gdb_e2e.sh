@@ -10,20 +10,13 @@ here="$(cd "$(dirname "$0")" && pwd)"
 build="$1"
 firmware="${2:-}"
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is missing (package qemu-system-arm)"
-command -v gdb-multiarch >/dev/null || skip "gdb-multiarch is missing (package gdb-multiarch)"
-[ -n "$firmware" ] && [ -f "$firmware" ] ||
-  skip "the Cortex-M test program was not built (package gcc-arm-none-eabi)"
-
-if [ "${GDB_E2E_ON_BUS:-0}" != 1 ]; then
-  # Run again on an emulated bus whose one probe drives qemu.
-  export GDB_E2E_ON_BUS=1
-  exec "$build/tools/zolvix-emu-probe" -q --cortex-m "$firmware" -- "$0" "$@"
-fi
-
-# The scratch directory, background processes and port helpers.
+# The scratch directory, background processes, port helpers and the start
+# on the bus.
 . "$(dirname "$0")/../../tests/support/e2e_shell.sh"
+e2e_require "the Cortex-M test program was not built" "$firmware"
+# Run again on an emulated bus whose one probe drives qemu.
+e2e_on_bus --cortex-m "$firmware" -- "$0" "$@"
+
 show_logs() {
   echo "--- server log"; cat "$work/server.log" 2>/dev/null || true
   echo "--- bridge log"; cat "$work/bridge.log" 2>/dev/null || true

@@ -15,21 +15,14 @@ programs="${2:-}"
 first="$programs/counter_nrf51.elf"
 second="$programs/counter_step3_nrf51.elf"
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is missing (package qemu-system-arm)"
-command -v gdb-multiarch >/dev/null || skip "gdb-multiarch is missing (package gdb-multiarch)"
-[ -n "$programs" ] && [ -f "$first" ] && [ -f "$second" ] ||
-  skip "the nRF51 test programs were not built (package gcc-arm-none-eabi)"
-
-if [ "${GDB_FLASH_ON_BUS:-0}" != 1 ]; then
-  # Run again on an emulated bus whose one probe drives a micro:bit in qemu
-  # running the step-1 program from its flash.
-  export GDB_FLASH_ON_BUS=1
-  exec "$build/tools/zolvix-emu-probe" -q --machine microbit --cortex-m "$first" -- "$0" "$@"
-fi
-
-# The scratch directory, background processes and port helpers.
+# The scratch directory, background processes, port helpers and the start
+# on the bus.
 . "$(dirname "$0")/../../tests/support/e2e_shell.sh"
+e2e_require "the nRF51 test programs were not built" "$first" "$second"
+# Run again on an emulated bus whose one probe drives a micro:bit in qemu
+# running the step-1 program from its flash.
+e2e_on_bus --machine microbit --cortex-m "$first" -- "$0" "$@"
+
 fail() {
   echo "$*"
   echo "--- gdb"; cat "$work/gdb.out" 2>/dev/null || true

@@ -22,6 +22,7 @@
 
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
+#include "support_files.h"
 #include "support_server.h"
 
 namespace {
@@ -35,12 +36,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::string program(const std::string &name)
 {
@@ -85,15 +80,14 @@ class FlashOnNrf51 : public ::testing::Test {
             GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no nRF51 programs";
         if (emu::find_program("qemu-system-arm").empty())
             GTEST_SKIP() << "qemu-system-arm is not installed";
-        char tmpl[] = "/tmp/zolvix-flash-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<test_support::ScratchDir>("zolvix-flash");
+        ASSERT_FALSE(scratch->path().empty());
+        dir = scratch->path();
     }
     void TearDown() override
     {
         server.reset();
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
+        scratch.reset();
     }
     // The chip runs `elf` from power-up, as a board does.
     void start(const std::string &elf, const std::string &machine = "microbit")
@@ -146,8 +140,8 @@ class FlashOnNrf51 : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = slurp(out_path);
-        r.err = slurp(err_path);
+        r.out = test_support::read_file(out_path);
+        r.err = test_support::read_file(err_path);
         return r;
     }
     // Target memory through zolvix read.
@@ -156,7 +150,7 @@ class FlashOnNrf51 : public ::testing::Test {
         const Outcome r = zolvix(
             {"read", std::to_string(address), std::to_string(length), "-o", dir + "/memory"});
         EXPECT_EQ(r.status, 0) << r.err;
-        return slurp(dir + "/memory");
+        return test_support::read_file(dir + "/memory");
     }
     uint32_t word(uint32_t address)
     {
@@ -188,6 +182,7 @@ class FlashOnNrf51 : public ::testing::Test {
         }
     }
 
+    std::unique_ptr<test_support::ScratchDir> scratch;  // removed after the server
     std::string dir;
     emu::Bus bus;
     std::unique_ptr<e2e::TestServer> server;
@@ -244,7 +239,7 @@ TEST_F(FlashOnNrf51, SkipUnchangedWritesOnlyTheChangedPage)
     EXPECT_NE(r.out.find("\"erased\":[],\"written\":[],"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\"bytes_written\":0"), std::string::npos) << r.out;
 
-    std::string image = slurp(program("flash_counter_a.bin"));
+    std::string image = test_support::read_file(program("flash_counter_a.bin"));
     ASSERT_GT(image.size(), 0x1500u);
     image[0x1480] ^= 0x01;  // in the filler, page 5
     const std::string changed = dir + "/changed.bin";

@@ -120,14 +120,14 @@ class BothPrograms : public ::testing::Test {
  protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zolvix-target-programs-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<test_support::ScratchDir>("zolvix-target-programs");
+        ASSERT_FALSE(scratch->path().empty());
+        dir = scratch->path();
     }
     void TearDown() override
     {
         server.reset();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        scratch.reset();
     }
     void start(const std::vector<emu::ProbeConfig> &configs)
     {
@@ -150,6 +150,7 @@ class BothPrograms : public ::testing::Test {
         return std::make_unique<Program>(dir, std::move(args));
     }
 
+    std::unique_ptr<test_support::ScratchDir> scratch;  // removed after the server
     std::string dir;
     emu::Bus bus;
     std::vector<emu::Probe *> probes;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "hw/probe_commands.h"
 #include "support_cmd_client.h"
 #include "support_fake_server.h"
+#include "support_files.h"
 #include "support_ports.h"
 #include "support_server.h"
 #include "zolvix_client.h"
@@ -41,15 +43,9 @@ struct Outcome {
     std::string err;
 };
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 std::vector<uint8_t> slurp_bytes(const std::string &path)
 {
-    const std::string s = slurp(path);
+    const std::string s = test_support::read_file(path);
     return std::vector<uint8_t>(s.begin(), s.end());
 }
 
@@ -124,8 +120,8 @@ Outcome run_zolvix_through(const std::string &dir, const std::vector<std::string
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = slurp(out_path);
-    r.err = slurp(err_path);
+    r.out = test_support::read_file(out_path);
+    r.err = test_support::read_file(err_path);
     return r;
 }
 
@@ -151,14 +147,14 @@ class ZolvixCommand : public ::testing::Test {
  protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zolvix-command-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<test_support::ScratchDir>("zolvix-command");
+        ASSERT_FALSE(scratch->path().empty());
+        dir = scratch->path();
     }
     void TearDown() override
     {
         server.reset();
-        std::system(("rm -rf '" + dir + "'").c_str());
+        scratch.reset();
     }
     void start(const std::vector<emu::ProbeConfig> &configs)
     {
@@ -176,6 +172,7 @@ class ZolvixCommand : public ::testing::Test {
     }
     std::string file(const std::string &name) const { return dir + "/" + name; }
 
+    std::unique_ptr<test_support::ScratchDir> scratch;  // removed after the server
     std::string dir;
     emu::Bus bus;
     std::vector<emu::Probe *> probes;

@@ -13,21 +13,14 @@ build="$1"
 firmware_dir="${2:-}"
 lines="$firmware_dir/rtt_lines.elf"
 
-skip() { echo "SKIPPED: $*"; exit 77; }
-command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is missing (package qemu-system-arm)"
-command -v gdb-multiarch >/dev/null || skip "gdb-multiarch is missing (package gdb-multiarch)"
-[ -n "$firmware_dir" ] && [ -f "$lines" ] ||
-  skip "the Cortex-M test programs were not built (package gcc-arm-none-eabi)"
-
-if [ "${RTT_GDB_ON_BUS:-0}" != 1 ]; then
-  # Run again on an emulated bus whose one probe drives qemu, which runs the
-  # lines program from power-up.
-  export RTT_GDB_ON_BUS=1
-  exec "$build/tools/zolvix-emu-probe" -q --cortex-m "$lines" -- "$0" "$@"
-fi
-
-# The scratch directory, background processes and port helpers.
+# The scratch directory, background processes, port helpers and the start
+# on the bus.
 . "$(dirname "$0")/../support/e2e_shell.sh"
+e2e_require "the Cortex-M test programs were not built" "$lines"
+# Run again on an emulated bus whose one probe drives qemu, which runs the
+# lines program from power-up.
+e2e_on_bus --cortex-m "$lines" -- "$0" "$@"
+
 show_logs() {
   echo "--- rtt standard error"; cat "$work/rtt.err" 2>/dev/null || true
   echo "--- server log"; cat "$work/server.log" 2>/dev/null || true

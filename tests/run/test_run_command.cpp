@@ -20,6 +20,7 @@
 #include "emu_probe.h"
 #include "emu_qemu_target.h"
 #include "hw/probe_commands.h"
+#include "support_files.h"
 #include "support_server.h"
 
 namespace {
@@ -31,12 +32,6 @@ struct Outcome {
     std::string out;
     std::string err;
 };
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream f(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
 
 std::string expected_lines()
 {
@@ -54,15 +49,14 @@ class RunCommand : public ::testing::Test {
             GTEST_SKIP() << "arm-none-eabi-gcc is not installed: no Cortex-M test programs";
         if (emu::find_program("qemu-system-arm").empty())
             GTEST_SKIP() << "qemu-system-arm is not installed";
-        char tmpl[] = "/tmp/zolvix-run-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        scratch = std::make_unique<test_support::ScratchDir>("zolvix-run");
+        ASSERT_FALSE(scratch->path().empty());
+        dir = scratch->path();
     }
     void TearDown() override
     {
         server.reset();
-        if (!dir.empty())
-            std::system(("rm -rf '" + dir + "'").c_str());
+        scratch.reset();
     }
     // The core runs `program` from power-up, as on a board.
     void start(const std::string &program)
@@ -152,8 +146,8 @@ class RunCommand : public ::testing::Test {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-        r.out = slurp(dir + "/out");
-        r.err = slurp(dir + "/err");
+        r.out = test_support::read_file(dir + "/out");
+        r.err = test_support::read_file(dir + "/err");
         return r;
     }
     static std::string firmware(const std::string &name) { return kFirmwareDir + "/" + name; }
@@ -163,6 +157,7 @@ class RunCommand : public ::testing::Test {
                probe->log_of(emu::cmd(CMD_DEBUG, DEBUG_WRITEMEM_8BIT)).size();
     }
 
+    std::unique_ptr<test_support::ScratchDir> scratch;  // removed after the server
     std::string dir;
     emu::Bus bus;
     emu::Probe *probe = nullptr;
@@ -203,7 +198,7 @@ TEST_F(RunCommand, InterruptDetachesAndTheCoreRunsOn)
     start(ZOLVIX_TEST_FIRMWARE);
     const pid_t pid = spawn({"run", ZOLVIX_TEST_FIRMWARE});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (slurp(dir + "/err").find("loaded") == std::string::npos &&
+    while (test_support::read_file(dir + "/err").find("loaded") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(pid, SIGINT);
@@ -223,10 +218,10 @@ TEST_F(RunCommand, RttReadsTheProgramAgainAfterAReset)
     const std::string once = expected_lines(), twice = once + once;
     const auto wait_output = [&](const std::string &want) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (slurp(dir + "/out").size() < want.size() &&
+        while (test_support::read_file(dir + "/out").size() < want.size() &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return slurp(dir + "/out") == want;
+        return test_support::read_file(dir + "/out") == want;
     };
     EXPECT_TRUE(wait_output(once));
     // The program has ended (halted on its exit call, which rtt leaves alone).
@@ -259,10 +254,10 @@ TEST_F(RunCommand, RttFollowsAProgramReplacedUnderIt)
     const pid_t pid = spawn({"rtt"});
     const auto wait_output = [&](const std::string &want) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (slurp(dir + "/out").size() < want.size() &&
+        while (test_support::read_file(dir + "/out").size() < want.size() &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return slurp(dir + "/out") == want;
+        return test_support::read_file(dir + "/out") == want;
     };
     EXPECT_TRUE(wait_output(expected_lines()));
     EXPECT_EQ(wait_other(spawn_other({"load", firmware("rtt_lines_moved.elf")})), 0);
@@ -297,7 +292,7 @@ TEST_F(RunCommand, RttSendsStandardInputToTheProgram)
     }
     const pid_t pid = spawn({"rtt"}, dir + "/in");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (slurp(dir + "/out").size() < echoed.size() &&
+    while (test_support::read_file(dir + "/out").size() < echoed.size() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     kill(pid, SIGINT);

@@ -1,6 +1,8 @@
 # Shared by the shell end-to-end tests (gdb bridge, RTT beside gdb): sourced,
 # not run. Gives a scratch directory `work` and a list `pids` of background
-# processes, both cleaned up on exit, and two port helpers.
+# processes, both cleaned up on exit, two port helpers, and the test's start
+# on an emulated bus (e2e_require, e2e_on_bus). Sourced first, once `build`
+# names the build tree.
 work="$(mktemp -d)"
 pids=()
 cleanup() {
@@ -34,4 +36,29 @@ wait_listening() {
   done
   echo "nothing listens on port $1"
   return 1
+}
+
+# e2e_require MESSAGE FILE...: skips the test (status 77) unless qemu,
+# gdb-multiarch and every FILE (test programs of the cross compiler; MESSAGE
+# says which are missing) are there.
+e2e_require() {
+  local message=$1 f
+  shift
+  skip() { echo "SKIPPED: $*"; exit 77; }
+  command -v qemu-system-arm >/dev/null || skip "qemu-system-arm is missing (package qemu-system-arm)"
+  command -v gdb-multiarch >/dev/null || skip "gdb-multiarch is missing (package gdb-multiarch)"
+  for f in "$@"; do
+    [ -f "$f" ] || skip "$message (package gcc-arm-none-eabi)"
+  done
+}
+# e2e_on_bus LAUNCHER_ARGUMENT... -- "$0" "$@": the first time, runs the
+# script again on an emulated bus whose one probe drives qemu (the launcher's
+# arguments name the machine and the program it runs from power-up); on the
+# bus, returns.
+e2e_on_bus() {
+  [ "${ZOLVIX_E2E_ON_BUS:-0}" = 1 ] && return 0
+  export ZOLVIX_E2E_ON_BUS=1
+  cleanup
+  trap - EXIT
+  exec "$build/tools/zolvix-emu-probe" -q "$@"
 }
