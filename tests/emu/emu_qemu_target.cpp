@@ -761,6 +761,23 @@ bool QemuTarget::write_core_register(unsigned n, uint32_t value)
     return write_register_locked(n, value);
 }
 
+namespace {
+
+// The stub's number of core register `n` (the probe's numbering): xPSR and
+// MSP sit elsewhere there; none for the registers the stub does not offer.
+std::optional<unsigned> stub_register(unsigned n)
+{
+    if (n == kRegXpsr)
+        return kStubXpsr;
+    if (n == kRegMsp)
+        return kRegSp;
+    if (n > kRegPc)
+        return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
 bool QemuTarget::read_register_locked(unsigned n, uint32_t *value)
 {
     // The stub offers r0-r15 and xPSR; the programs run on the main stack, so
@@ -771,14 +788,8 @@ bool QemuTarget::read_register_locked(unsigned n, uint32_t *value)
         *value = n == kRegPsp ? psp_ : n == kRegSpecial ? special_ : 0;
         return true;
     }
-    unsigned stub = n;
-    if (n == kRegXpsr)
-        stub = kStubXpsr;
-    else if (n == kRegMsp)
-        stub = kRegSp;
-    else if (n > kRegPc)
-        return false;
-    return with_core_stopped([&] { return stub_read_register(stub, value); });
+    const auto stub = stub_register(n);
+    return stub && with_core_stopped([&] { return stub_read_register(*stub, value); });
 }
 
 bool QemuTarget::write_register_locked(unsigned n, uint32_t value)
@@ -794,14 +805,8 @@ bool QemuTarget::write_register_locked(unsigned n, uint32_t value)
             special_ = value;
         return true;
     }
-    unsigned stub = n;
-    if (n == kRegXpsr)
-        stub = kStubXpsr;
-    else if (n == kRegMsp)
-        stub = kRegSp;
-    else if (n > kRegPc)
-        return false;
-    return with_core_stopped([&] { return stub_write_register(stub, value); });
+    const auto stub = stub_register(n);
+    return stub && with_core_stopped([&] { return stub_write_register(*stub, value); });
 }
 
 // ---- memory ----
