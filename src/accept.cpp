@@ -108,7 +108,9 @@ bool close_client(_sock_info *c)
                 break;
             }
             zolvix_usb *usb = assoc->zolvix_usb;
-            if (usb != nullptr && !probe_quiet(usb)) {
+            // A refresh running or waiting closes and reopens every open
+            // handle: the close waits for it as for a job of the probe.
+            if (usb != nullptr && (all_probes_held || !probe_quiet(usb))) {
                 park(c);
                 return false;
             }

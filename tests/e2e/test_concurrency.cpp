@@ -329,6 +329,30 @@ TEST_F(Concurrency, StalledRefreshHoldsOnlyTheProbes)
     EXPECT_EQ(ask(read_mem_line(cookie, kAddress, 4, 1)), "1 0 4\n");
 }
 
+// A client that leaves while a refresh runs has its association closed once
+// the refresh is over: the refresh closes and reopens every open handle, so
+// a close beside it would talk through a handle being replaced.
+TEST_F(Concurrency, LeavingClientIsClosedAfterARunningRefresh)
+{
+    TestUsbTimeout usb_timeout(6 * kStalledLatencyMs);
+    start({emu::v2_probe(kSerialA)}, {"-d3"});
+    auto leaver = connect_client();
+    open_ready(client, *probes[0]);
+    open_ready(*leaver, *probes[0]);
+
+    probes[0]->set_latency_ms(kStalledLatencyMs);
+    ASSERT_TRUE(client.send(std::string_view("usb-refresh\n")));
+    ASSERT_TRUE(server->wait_log("usb already opened"));
+    leaver.reset();
+    ASSERT_TRUE(server->wait_log("Remote side has closed gracefully"));
+    EXPECT_EQ(client.recv_line(kLongTimeoutMs).value_or(""), "1 0\n");
+    probes[0]->set_latency_ms(0);
+
+    ASSERT_TRUE(server->wait_log("call close_connection"));
+    const std::string log = server->log();
+    EXPECT_LT(log.find("Remove process"), log.find("exit_mode")) << log;
+}
+
 // A refresh waits until no probe has a request in flight; requests that come
 // meanwhile wait behind it, so a steady stream on another probe does not put
 // it off.

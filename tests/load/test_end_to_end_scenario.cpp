@@ -6,9 +6,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support_cmd_client.h"
 
@@ -91,6 +93,15 @@ TEST(Scenario, TypicalClientRoadFromStartToInterrupt)
         ASSERT_TRUE(other.connect(server.port(), t));
         ASSERT_TRUE(other.request(open_request(probe_id_of(kSerial)), 8, t));
     }
+    // Once the server no longer counts it, its close is on the probe's
+    // worker, and the refresh waits for it: nothing is left running at the
+    // interrupt below.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(t);
+    std::string clients;
+    while ((clients = c.request_line("get-nb-tcp-client\n", t).value_or("")) != "1 1\n" &&
+           std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(clients, "1 1\n");
     auto refreshed = c.request(binary_request(kCmdRefresh), 4, t);
     ASSERT_TRUE(refreshed);
     EXPECT_EQ(get_u32(*refreshed, 0), kStatusOk);
